@@ -1,0 +1,134 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/error.h"
+#include "base/random.h"
+
+namespace emberline::base {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+void WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw ErrnoError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string ReadFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw ErrnoError("open", path, errno);
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw ErrnoError("read", path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+void WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string dir = DirName(path);
+  const std::string tmp = JoinPath(dir, "." + BaseName(path) + ".tmp-" + RandomHex(8));
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() < 0) throw ErrnoError("open", tmp, errno);
+  try {
+    if (::fchmod(fd.get(), mode) != 0) throw ErrnoError("chmod", tmp, errno);
+    WriteAll(fd.get(), data, tmp);
+    if (::fsync(fd.get()) != 0) throw ErrnoError("sync", tmp, errno);
+    if (::close(fd.release()) != 0) throw ErrnoError("close", tmp, errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) throw ErrnoError("rename", path, errno);
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  // Make the rename itself durable; a failure here leaves a complete file either way.
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.get() >= 0) ::fsync(d.get());
+}
+
+void MakePrivateDir(const std::string& path) {
+  if (path.empty()) throw Error("mkdir: empty path");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) throw ErrnoError("stat", path, errno);
+    const std::string parent = DirName(path);
+    if (parent != path && parent != "." && parent != "/") MakePrivateDir(parent);
+    if (::mkdir(path.c_str(), kPrivateDirMode) != 0 && errno != EEXIST) throw ErrnoError("mkdir", path, errno);
+    if (::stat(path.c_str(), &st) != 0) throw ErrnoError("stat", path, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) throw Error("mkdir " + path + ": not a directory");
+  if ((st.st_mode & 07777) != kPrivateDirMode && ::chmod(path.c_str(), kPrivateDirMode) != 0) {
+    throw ErrnoError("chmod", path, errno);
+  }
+}
+
+void ChmodIfExists(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0 && errno != ENOENT) throw ErrnoError("chmod", path, errno);
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string DirName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  std::string_view dir = path.substr(0, slash);
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  return std::string(dir);
+}
+
+std::string BaseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  std::string out(a);
+  if (out.back() != '/') out += '/';
+  while (!b.empty() && b.front() == '/') b.remove_prefix(1);
+  out += b;
+  return out;
+}
+
+}  // namespace emberline::base

@@ -1,0 +1,38 @@
+#pragma once
+// File helpers: whole-file reads, atomic replacement, private directories and files.
+// Stateless; thread-safe. Errors are base::Error with the errno kinds of error.h.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace emberline::base {
+
+inline constexpr mode_t kPrivateDirMode = 0700;
+inline constexpr mode_t kPrivateFileMode = 0600;
+
+/// The whole file; throws base::Error (kind ErrNotExist when it is missing).
+[[nodiscard]] std::string ReadFile(const std::string& path);
+
+/// Replaces the file with the data: writes a temporary file in the same directory, syncs it, then
+/// renames it over the target, so a crash or a full disk never leaves a half-written file. The new
+/// file has the given mode whatever the process umask is.
+void WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = kPrivateFileMode);
+
+/// Creates the directory and any missing parents; the directory itself ends with mode 0700 even when it
+/// existed with a wider mode. New parents get 0700 too.
+void MakePrivateDir(const std::string& path);
+
+/// Sets the mode of an existing file (no error when it does not exist); other failures throw.
+void ChmodIfExists(const std::string& path, mode_t mode);
+
+[[nodiscard]] bool PathExists(const std::string& path);
+
+/// The directory part of a path ("." when it has none) and the last element.
+[[nodiscard]] std::string DirName(std::string_view path);
+[[nodiscard]] std::string BaseName(std::string_view path);
+/// Joins two path parts with one "/".
+[[nodiscard]] std::string JoinPath(std::string_view a, std::string_view b);
+
+}  // namespace emberline::base
