@@ -447,12 +447,11 @@ double Seconds(Duration d) noexcept {
 }
 
 Duration DurationFromUnits(double count, Duration unit) {
-  const long double nanos = static_cast<long double>(count) * static_cast<long double>(unit.count());
-  // 2^63 is exactly representable; anything at or beyond it does not fit.
-  constexpr long double kLimit = 9223372036854775808.0L;
-  if (!std::isfinite(count) || nanos >= kLimit || nanos < -kLimit) {
-    throw Error("duration out of range");
-  }
+  // Multiply in double precision, as the values come from doubles; 2^63 is exactly representable and
+  // anything at or beyond it does not fit.
+  const double nanos = count * static_cast<double>(unit.count());
+  constexpr double kLimit = 9223372036854775808.0;
+  if (!std::isfinite(nanos) || nanos >= kLimit || nanos < -kLimit) throw Error("duration out of range");
   return Duration(static_cast<int64_t>(nanos));
 }
 
