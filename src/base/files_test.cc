@@ -1,0 +1,216 @@
+#include "base/files.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+#include <string>
+
+#include "base/error.h"
+
+namespace emberline::base {
+namespace {
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return static_cast<mode_t>(-1);
+  return st.st_mode & 07777;
+}
+
+std::set<std::string> Entries(const std::string& dir) {
+  std::set<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+void RemoveTree(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    ::chmod(path.c_str(), 0700);
+    for (const std::string& name : Entries(path)) RemoveTree(path + "/" + name);
+    ::rmdir(path.c_str());
+  } else {
+    ::unlink(path.c_str());
+  }
+}
+
+// A fresh directory under the system's temporary directory, removed afterwards.
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/emberline-files-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << "mkdtemp: " << errno;
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) RemoveTree(dir_);
+  }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  std::string dir_;
+};
+
+// Sets the umask for the life of the object.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+  ~Umask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST_F(FilesTest, WriteFileAtomicCreatesAPrivateFileWhateverTheUmask) {
+  const Umask open_umask(0);
+  const std::string path = Path("state.json");
+  WriteFileAtomic(path, "{\"a\":1}\n");
+  EXPECT_EQ(ReadFile(path), "{\"a\":1}\n");
+  EXPECT_EQ(ModeOf(path), kPrivateFileMode);
+  EXPECT_EQ(Entries(dir_), std::set<std::string>{"state.json"});
+
+  // An explicit mode is honoured too, also against a strict umask.
+  const Umask strict(0077);
+  WriteFileAtomic(Path("shared.txt"), "x", 0644);
+  EXPECT_EQ(ModeOf(Path("shared.txt")), 0644u);
+}
+
+TEST_F(FilesTest, WriteFileAtomicReplacesTheWholeFile) {
+  const std::string path = Path("config.json");
+  WriteFileAtomic(path, std::string(100'000, 'a'));
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  // Loosened by someone else: the replacement is private again.
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+
+  WriteFileAtomic(path, "short");
+  EXPECT_EQ(ReadFile(path), "short");
+  EXPECT_EQ(ModeOf(path), kPrivateFileMode);
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  // A new inode renamed into place, never the old file rewritten.
+  EXPECT_NE(before.st_ino, after.st_ino);
+  EXPECT_EQ(Entries(dir_), std::set<std::string>{"config.json"});
+
+  WriteFileAtomic(path, "");
+  EXPECT_EQ(ReadFile(path), "");
+}
+
+TEST_F(FilesTest, WriteFileAtomicLeavesNoTemporaryFileOnFailure) {
+  // The target directory does not exist.
+  try {
+    WriteFileAtomic(Path("missing/dir/file"), "x");
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_TRUE(is(e, ErrNotExist)) << e.what();
+  }
+  EXPECT_TRUE(Entries(dir_).empty());
+
+  // The target is a directory: the rename fails after the temporary file was written.
+  ASSERT_EQ(::mkdir(Path("taken").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(Path("taken/inside").c_str(), 0700), 0);
+  EXPECT_THROW(WriteFileAtomic(Path("taken"), "x"), Error);
+  EXPECT_EQ(Entries(dir_), std::set<std::string>{"taken"});
+  EXPECT_EQ(Entries(Path("taken")), std::set<std::string>{"inside"});
+}
+
+TEST_F(FilesTest, ReadFileOfAMissingFileIsNotExist) {
+  try {
+    (void)ReadFile(Path("nope"));
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_TRUE(is(e, ErrNotExist));
+    EXPECT_NE(std::string(e.what()).find(Path("nope")), std::string::npos);
+  }
+}
+
+TEST_F(FilesTest, MakePrivateDirCreatesParentsPrivate) {
+  const Umask open_umask(0);
+  const std::string deep = Path("a/b/c");
+  MakePrivateDir(deep);
+  EXPECT_EQ(ModeOf(Path("a")), kPrivateDirMode);
+  EXPECT_EQ(ModeOf(Path("a/b")), kPrivateDirMode);
+  EXPECT_EQ(ModeOf(deep), kPrivateDirMode);
+  // Again: nothing to do, no error.
+  MakePrivateDir(deep);
+  MakePrivateDir(deep + "/");
+  EXPECT_EQ(ModeOf(deep), kPrivateDirMode);
+
+  // A umask that takes the owner's own bits away does not leave new parents closed to their owner.
+  {
+    const Umask closed(0277);
+    MakePrivateDir(Path("p/q"));
+  }
+  EXPECT_EQ(ModeOf(Path("p")), kPrivateDirMode);
+  EXPECT_EQ(ModeOf(Path("p/q")), kPrivateDirMode);
+}
+
+TEST_F(FilesTest, MakePrivateDirTightensTheDirectoryButNotItsExistingParents) {
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(Path("wide").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(Path("wide").c_str(), 0755), 0);
+
+  MakePrivateDir(Path("wide"));
+  EXPECT_EQ(ModeOf(Path("wide")), kPrivateDirMode);
+
+  // Creating below an existing directory leaves that directory as it was.
+  ASSERT_EQ(::mkdir(Path("shared").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(Path("shared").c_str(), 0755), 0);
+  MakePrivateDir(Path("shared/app/state"));
+  EXPECT_EQ(ModeOf(Path("shared/app/state")), kPrivateDirMode);
+  EXPECT_EQ(ModeOf(Path("shared/app")), kPrivateDirMode);
+  EXPECT_EQ(ModeOf(Path("shared")), 0755u);
+  EXPECT_EQ(ModeOf(dir_), 0755u);
+}
+
+TEST_F(FilesTest, MakePrivateDirRefusesAFile) {
+  WriteFileAtomic(Path("file"), "x");
+  EXPECT_THROW(MakePrivateDir(Path("file")), Error);
+  EXPECT_THROW(MakePrivateDir(Path("file/sub")), Error);
+  EXPECT_THROW(MakePrivateDir(""), Error);
+}
+
+TEST_F(FilesTest, ChmodIfExistsAndPathExists) {
+  EXPECT_NO_THROW(ChmodIfExists(Path("absent"), 0600));
+  EXPECT_FALSE(PathExists(Path("absent")));
+  WriteFileAtomic(Path("f"), "x");
+  EXPECT_TRUE(PathExists(Path("f")));
+  ChmodIfExists(Path("f"), 0640);
+  EXPECT_EQ(ModeOf(Path("f")), 0640u);
+}
+
+TEST(PathTest, DirNameBaseNameJoinPath) {
+  struct Case {
+    const char* path;
+    const char* dir;
+    const char* base;
+  };
+  const Case cases[] = {
+      {"/a/b/c.json", "/a/b", "c.json"}, {"c.json", ".", "c.json"}, {"/c", "/", "c"},
+      {"a/b/", "a", "b"},                {"a//b", "a", "b"},        {"/", "/", "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(DirName(c.path), c.dir);
+    EXPECT_EQ(BaseName(c.path), c.base);
+  }
+  EXPECT_EQ(JoinPath("/a", "b"), "/a/b");
+  EXPECT_EQ(JoinPath("/a/", "/b"), "/a/b");
+  EXPECT_EQ(JoinPath("", "b"), "b");
+}
+
+}  // namespace
+}  // namespace emberline::base
