@@ -42,6 +42,22 @@ void WriteAll(int fd, std::string_view data, const std::string& path) {
   }
 }
 
+// Creates the directory and its missing parents with the private mode whatever the umask. Directories
+// that already exist are left as they are: a parent such as the home directory or /tmp is not ours to
+// tighten.
+void CreateMissingDirs(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return;
+  if (errno != ENOENT) throw ErrnoError("stat", path, errno);
+  const std::string parent = DirName(path);
+  if (parent != path) CreateMissingDirs(parent);
+  if (::mkdir(path.c_str(), kPrivateDirMode) != 0) {
+    if (errno == EEXIST) return;  // made meanwhile by someone else; the caller checks what it is
+    throw ErrnoError("mkdir", path, errno);
+  }
+  if (::chmod(path.c_str(), kPrivateDirMode) != 0) throw ErrnoError("chmod", path, errno);
+}
+
 }  // namespace
 
 std::string ReadFile(const std::string& path) {
@@ -83,14 +99,9 @@ void WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode
 
 void MakePrivateDir(const std::string& path) {
   if (path.empty()) throw Error("mkdir: empty path");
+  CreateMissingDirs(path);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) throw ErrnoError("stat", path, errno);
-    const std::string parent = DirName(path);
-    if (parent != path && parent != "." && parent != "/") MakePrivateDir(parent);
-    if (::mkdir(path.c_str(), kPrivateDirMode) != 0 && errno != EEXIST) throw ErrnoError("mkdir", path, errno);
-    if (::stat(path.c_str(), &st) != 0) throw ErrnoError("stat", path, errno);
-  }
+  if (::stat(path.c_str(), &st) != 0) throw ErrnoError("stat", path, errno);
   if (!S_ISDIR(st.st_mode)) throw Error("mkdir " + path + ": not a directory");
   if ((st.st_mode & 07777) != kPrivateDirMode && ::chmod(path.c_str(), kPrivateDirMode) != 0) {
     throw ErrnoError("chmod", path, errno);
@@ -117,7 +128,9 @@ std::string DirName(std::string_view path) {
 }
 
 std::string BaseName(std::string_view path) {
+  if (path.empty()) return ".";
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
   const size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }

@@ -21,7 +21,7 @@ inline constexpr mode_t kPrivateFileMode = 0600;
 void WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = kPrivateFileMode);
 
 /// Creates the directory and any missing parents; the directory itself ends with mode 0700 even when it
-/// existed with a wider mode. New parents get 0700 too.
+/// existed with a wider mode. New parents get 0700 too; parents that already existed keep their mode.
 void MakePrivateDir(const std::string& path);
 
 /// Sets the mode of an existing file (no error when it does not exist); other failures throw.
@@ -29,7 +29,8 @@ void ChmodIfExists(const std::string& path, mode_t mode);
 
 [[nodiscard]] bool PathExists(const std::string& path);
 
-/// The directory part of a path ("." when it has none) and the last element.
+/// The directory part of a path ("." when it has none) and the last element ("/" for the root, "." for an
+/// empty path).
 [[nodiscard]] std::string DirName(std::string_view path);
 [[nodiscard]] std::string BaseName(std::string_view path);
 /// Joins two path parts with one "/".

@@ -80,7 +80,7 @@ ShortestDigits Shortest(double value) {
   ShortestDigits out;
   out.negative = std::signbit(value);
   if (value == 0) {
-    out.digits = "0";
+    out.digits.assign(1, '0');
     out.point = 1;
     return out;
   }

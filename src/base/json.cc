@@ -215,9 +215,9 @@ const nlohmann::ordered_json* FindMember(const nlohmann::ordered_json& object, s
   return Find(object, name);
 }
 
-nlohmann::json ParseJson(std::string_view text) {
+Json ParseJson(std::string_view text) {
   try {
-    return nlohmann::json::parse(text.begin(), text.end());
+    return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
     throw Error(std::string("json: ") + e.what());
   }

@@ -15,6 +15,10 @@
 
 namespace emberline::base {
 
+/// The JSON document type of the system: members keep the order they were read in, so a duplicate
+/// key's last value wins and case-insensitive look-ups see the document's own order.
+using Json = nlohmann::ordered_json;
+
 class JsonWriter {
  public:
   /// indent 0 writes compact JSON; a positive indent writes each member on its own line, nested by that
@@ -73,6 +77,6 @@ void AppendJsonString(std::string& out, std::string_view text);
 [[nodiscard]] const nlohmann::ordered_json* FindMember(const nlohmann::ordered_json& object, std::string_view name);
 
 /// Parses JSON text; throws base::Error with the parser's message when it is not valid JSON.
-[[nodiscard]] nlohmann::json ParseJson(std::string_view text);
+[[nodiscard]] Json ParseJson(std::string_view text);
 
 }  // namespace emberline::base

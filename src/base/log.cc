@@ -31,19 +31,19 @@ LogAttr::LogAttr(std::string_view k, const std::exception_ptr& v) : key(k), valu
 
 std::string LogQuote(std::string_view value) {
   bool quote = value.empty();
-  for (const char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x80 && (b <= ' ' || b == '=' || b == '"' || b == 0x7f)) {
-      quote = true;
-      break;
+  for (size_t i = 0; i < value.size() && !quote;) {
+    const auto b = static_cast<unsigned char>(value[i]);
+    if (b < 0x80) {
+      quote = b <= ' ' || b == '=' || b == '"' || b == 0x7f;
+      ++i;
+      continue;
     }
-    if (b >= 0x80) {
-      // Non-ASCII text is quoted when it is not valid UTF-8 or holds non-printable runes; Quote decides
-      // how it is escaped, so compare the two forms.
-      const std::string q = Quote(value);
-      if (q.size() != value.size() + 2) quote = true;
-      break;
-    }
+    // A non-ASCII rune needs quoting when it is not valid UTF-8 or not printable, which is exactly when
+    // Quote would escape it.
+    size_t size = 1;
+    const int32_t r = DecodeRune(value, i, size);
+    quote = r < 0 || Quote(value.substr(i, size)).size() != size + 2;
+    i += size;
   }
   return quote ? Quote(value) : std::string(value);
 }

@@ -196,8 +196,14 @@ Time Time::Now() {
 
 Time Time::FromUnix(int64_t seconds, int64_t nanoseconds) {
   if (nanoseconds < 0 || nanoseconds >= kNanosPerSecond) {
-    seconds += FloorDiv(nanoseconds, kNanosPerSecond);
-    nanoseconds -= FloorDiv(nanoseconds, kNanosPerSecond) * kNanosPerSecond;
+    // Quotient and remainder rather than n - floor(n / 1e9) * 1e9, which overflows for the most negative n.
+    int64_t carry = nanoseconds / kNanosPerSecond;
+    nanoseconds %= kNanosPerSecond;
+    if (nanoseconds < 0) {
+      nanoseconds += kNanosPerSecond;
+      --carry;
+    }
+    seconds += carry;
   }
   Time t;
   t.sec_ = seconds;
@@ -205,7 +211,7 @@ Time Time::FromUnix(int64_t seconds, int64_t nanoseconds) {
   return t;
 }
 
-Time Time::FromUnixMilli(int64_t ms) { return FromUnix(FloorDiv(ms, 1000), (ms - FloorDiv(ms, 1000) * 1000) * 1'000'000); }
+Time Time::FromUnixMilli(int64_t ms) { return FromUnix(ms / 1000, ms % 1000 * 1'000'000); }
 
 Time Time::FromUnixNano(int64_t ns) { return FromUnix(0, ns); }
 
@@ -214,7 +220,9 @@ Time Time::FromCivilUtc(const Civil& c) {
   return FromUnix(days * 86400 + c.hour * 3600 + c.minute * 60 + c.second, c.nanosecond);
 }
 
-int64_t Time::UnixMilli() const noexcept { return sec_ * 1000 + nsec_ / 1'000'000; }
+int64_t Time::UnixMilli() const noexcept {
+  return Saturate(static_cast<Int128>(sec_) * 1000 + nsec_ / 1'000'000).count();
+}
 
 int64_t Time::UnixNano() const noexcept {
   return Saturate(static_cast<Int128>(sec_) * kNanosPerSecond + nsec_).count();
@@ -252,12 +260,13 @@ Time Time::Add(Duration d) const noexcept {
 }
 
 Duration Time::Sub(const Time& other) const noexcept {
-  return Saturate(static_cast<Int128>(sec_ - other.sec_) * kNanosPerSecond + (nsec_ - other.nsec_));
+  // Subtract in 128 bits: the seconds of two far-apart times can differ by more than 64 bits hold.
+  return Saturate((static_cast<Int128>(sec_) - other.sec_) * kNanosPerSecond + (nsec_ - other.nsec_));
 }
 
 Time Time::Truncate(Duration d) const noexcept {
   if (d.count() <= 0) return *this;
-  const Int128 since_zero = static_cast<Int128>(sec_ - kZeroUnix) * kNanosPerSecond + nsec_;
+  const Int128 since_zero = (static_cast<Int128>(sec_) - kZeroUnix) * kNanosPerSecond + nsec_;
   Int128 rem = since_zero % d.count();
   if (rem < 0) rem += d.count();
   const Int128 rounded = since_zero - rem;

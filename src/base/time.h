@@ -49,7 +49,7 @@ class Time {
   [[nodiscard]] bool IsZero() const noexcept { return sec_ == kZeroUnix && nsec_ == 0; }
   [[nodiscard]] int64_t Unix() const noexcept { return sec_; }
   [[nodiscard]] int32_t Nanosecond() const noexcept { return nsec_; }
-  /// Unix milliseconds, rounded toward minus infinity.
+  /// Unix milliseconds, rounded toward minus infinity and saturated at the limits of 64 bits.
   [[nodiscard]] int64_t UnixMilli() const noexcept;
   /// Unix nanoseconds, saturated at the limits of 64 bits.
   [[nodiscard]] int64_t UnixNano() const noexcept;

@@ -178,6 +178,14 @@ TEST(TimeTest, UnixMilliAndNanoOfNegativeTimes) {
   // The zero time lies before what 64-bit nanoseconds can count.
   EXPECT_EQ(Time().UnixNano(), kMinNanos);
   EXPECT_EQ(Time::FromUnixNano(kMinNanos).UnixNano(), kMinNanos);
+  EXPECT_EQ(Time::FromUnixNano(kMaxNanos).UnixNano(), kMaxNanos);
+  constexpr int64_t kMinMillis = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMaxMillis = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(Time::FromUnixMilli(kMinMillis).UnixMilli(), kMinMillis);
+  EXPECT_EQ(Time::FromUnixMilli(kMaxMillis).UnixMilli(), kMaxMillis);
+  EXPECT_EQ(Time().UnixMilli(), -62'135'596'800'000);
+  // Seconds beyond what milliseconds can count saturate.
+  EXPECT_EQ(Time::FromUnix(std::numeric_limits<int64_t>::max()).UnixMilli(), kMaxMillis);
 }
 
 TEST(TimeTest, Truncate) {

@@ -12,7 +12,7 @@
 namespace emberline::model {
 namespace {
 
-using nlohmann::json;
+using json = base::Json;
 
 // Each record's fields in their JSON order, visited by the writer and the reader below. `Omit` marks a
 // key left out when its value is empty (the empty string, 0, false, an unset time, an absent record);

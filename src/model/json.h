@@ -21,7 +21,7 @@ namespace emberline::model {
 /// Reads a number of seconds (null reads as 0), truncated toward zero to whole nanoseconds. Throws
 /// base::Error for any other JSON type and for values that are not finite or do not fit in 64-bit
 /// nanoseconds.
-[[nodiscard]] Duration ReadDuration(const nlohmann::json& value);
+[[nodiscard]] Duration ReadDuration(const base::Json& value);
 
 void Write(base::JsonWriter& w, const Usage& v);
 void Write(base::JsonWriter& w, const Session& v);
@@ -64,31 +64,31 @@ template <class T>
 
 /// Reading into a record keeps the fields whose keys are absent; null leaves the record as it is.
 /// Throws base::Error when a value has the wrong JSON type or is out of range.
-void Read(const nlohmann::json& j, Usage& v);
-void Read(const nlohmann::json& j, Session& v);
-void Read(const nlohmann::json& j, Costs& v);
-void Read(const nlohmann::json& j, Plan& v);
-void Read(const nlohmann::json& j, ExperimentView& v);
-void Read(const nlohmann::json& j, SessionView& v);
-void Read(const nlohmann::json& j, Activity& v);
-void Read(const nlohmann::json& j, PingRecord& v);
-void Read(const nlohmann::json& j, LedgerEntry& v);
-void Read(const nlohmann::json& j, Totals& v);
-void Read(const nlohmann::json& j, Settings& v);
-void Read(const nlohmann::json& j, Startup& v);
-void Read(const nlohmann::json& j, ProjectRule& v);
-void Read(const nlohmann::json& j, MissedSession& v);
-void Read(const nlohmann::json& j, Missed& v);
-void Read(const nlohmann::json& j, DayPlans& v);
-void Read(const nlohmann::json& j, DayPings& v);
-void Read(const nlohmann::json& j, OutcomeSum& v);
-void Read(const nlohmann::json& j, ExperimentSum& v);
-void Read(const nlohmann::json& j, PingContextSum& v);
-void Read(const nlohmann::json& j, DayStats& v);
+void Read(const base::Json& j, Usage& v);
+void Read(const base::Json& j, Session& v);
+void Read(const base::Json& j, Costs& v);
+void Read(const base::Json& j, Plan& v);
+void Read(const base::Json& j, ExperimentView& v);
+void Read(const base::Json& j, SessionView& v);
+void Read(const base::Json& j, Activity& v);
+void Read(const base::Json& j, PingRecord& v);
+void Read(const base::Json& j, LedgerEntry& v);
+void Read(const base::Json& j, Totals& v);
+void Read(const base::Json& j, Settings& v);
+void Read(const base::Json& j, Startup& v);
+void Read(const base::Json& j, ProjectRule& v);
+void Read(const base::Json& j, MissedSession& v);
+void Read(const base::Json& j, Missed& v);
+void Read(const base::Json& j, DayPlans& v);
+void Read(const base::Json& j, DayPings& v);
+void Read(const base::Json& j, OutcomeSum& v);
+void Read(const base::Json& j, ExperimentSum& v);
+void Read(const base::Json& j, PingContextSum& v);
+void Read(const base::Json& j, DayStats& v);
 
 /// null reads as an empty list.
 template <class T>
-void Read(const nlohmann::json& j, std::vector<T>& list) {
+void Read(const base::Json& j, std::vector<T>& list) {
   if (j.is_null()) {
     list.clear();
     return;
@@ -105,7 +105,7 @@ void Read(const nlohmann::json& j, std::vector<T>& list) {
 }
 
 template <class T>
-[[nodiscard]] T FromJson(const nlohmann::json& j) {
+[[nodiscard]] T FromJson(const base::Json& j) {
   T value{};
   Read(j, value);
   return value;

@@ -31,15 +31,15 @@ TEST(DurationJsonTest, WritesWholeSecondsPlainAndOthersWithThreeDecimals) {
 }
 
 TEST(DurationJsonTest, ReadsNumbersOfSecondsAndRejectsEverythingElse) {
-  EXPECT_EQ(ReadDuration(nlohmann::json::parse("1.9999999999")), nanoseconds(1'999'999'999));
-  EXPECT_EQ(ReadDuration(nlohmann::json::parse("300")), seconds(300));
-  EXPECT_EQ(ReadDuration(nlohmann::json::parse("3e2")), seconds(300));
-  EXPECT_EQ(ReadDuration(nlohmann::json::parse("null")), nanoseconds(0));
+  EXPECT_EQ(ReadDuration(base::Json::parse("1.9999999999")), nanoseconds(1'999'999'999));
+  EXPECT_EQ(ReadDuration(base::Json::parse("300")), seconds(300));
+  EXPECT_EQ(ReadDuration(base::Json::parse("3e2")), seconds(300));
+  EXPECT_EQ(ReadDuration(base::Json::parse("null")), nanoseconds(0));
   for (const char* bad : {R"("300")", "{}", "[]", "true", "1e10", "-1e10", "1e400"}) {
-    nlohmann::json j;
+    base::Json j;
     try {
-      j = nlohmann::json::parse(bad);
-    } catch (const nlohmann::json::exception&) {
+      j = base::Json::parse(bad);
+    } catch (const base::Json::exception&) {
       continue;  // the parser itself refuses it: also a decode error
     }
     EXPECT_THROW((void)ReadDuration(j), base::Error) << bad;
@@ -49,7 +49,7 @@ TEST(DurationJsonTest, ReadsNumbersOfSecondsAndRejectsEverythingElse) {
 TEST(DurationJsonTest, AFailedReadLeavesTheOldValue) {
   Session s;
   s.cache_ttl = seconds(60);
-  EXPECT_THROW(Read(nlohmann::json::parse(R"({"cacheTtl":"300"})"), s), base::Error);
+  EXPECT_THROW(Read(base::Json::parse(R"({"cacheTtl":"300"})"), s), base::Error);
   EXPECT_EQ(s.cache_ttl, seconds(60));
 }
 
@@ -93,7 +93,7 @@ TEST(ModelJsonTest, SessionViewPutsTheSessionKeysAtTheTopLevel) {
   v.costs.known = true;
   v.costs.ping_interval = milliseconds(150'500);
   v.saved_total = 1.25;
-  const nlohmann::json j = nlohmann::json::parse(ToJson(v));
+  const base::Json j = base::Json::parse(ToJson(v));
   EXPECT_EQ(j["key"], "claude:abc");
   EXPECT_EQ(j["summary"], "sum");
   EXPECT_EQ(j["quiet"], "tool");

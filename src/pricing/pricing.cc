@@ -87,8 +87,8 @@ void Compile(std::vector<Price>& prices) {
   }
 }
 
-void ReadString(const nlohmann::json& row, std::string_view key, std::string& out) {
-  const nlohmann::json* v = base::FindMember(row, key);
+void ReadString(const base::Json& row, std::string_view key, std::string& out) {
+  const base::Json* v = base::FindMember(row, key);
   if (v == nullptr || v->is_null()) return;
   if (!v->is_string()) {
     throw base::Error("json: cannot read " + std::string(v->type_name()) + " into \"" + std::string(key) + "\"");
@@ -96,8 +96,8 @@ void ReadString(const nlohmann::json& row, std::string_view key, std::string& ou
   out = v->get<std::string>();
 }
 
-void ReadAmount(const nlohmann::json& row, std::string_view key, double& out) {
-  const nlohmann::json* v = base::FindMember(row, key);
+void ReadAmount(const base::Json& row, std::string_view key, double& out) {
+  const base::Json* v = base::FindMember(row, key);
   if (v == nullptr || v->is_null()) return;
   if (!v->is_number()) {
     throw base::Error("json: cannot read " + std::string(v->type_name()) + " into \"" + std::string(key) + "\"");
@@ -114,18 +114,18 @@ struct File {
 };
 
 File Decode(std::string_view text) {
-  const nlohmann::json doc = base::ParseJson(text);
+  const base::Json doc = base::ParseJson(text);
   File file;
   if (doc.is_null()) return file;
   if (!doc.is_object()) throw base::Error("json: cannot read " + std::string(doc.type_name()) + " as a price file");
-  if (const nlohmann::json* replace = base::FindMember(doc, "replace"); replace && !replace->is_null()) {
+  if (const base::Json* replace = base::FindMember(doc, "replace"); replace && !replace->is_null()) {
     if (!replace->is_boolean()) throw base::Error("json: cannot read " + std::string(replace->type_name()) + " into \"replace\"");
     file.replace = replace->get<bool>();
   }
-  const nlohmann::json* rows = base::FindMember(doc, "prices");
+  const base::Json* rows = base::FindMember(doc, "prices");
   if (rows == nullptr || rows->is_null()) return file;
   if (!rows->is_array()) throw base::Error("json: cannot read " + std::string(rows->type_name()) + " into \"prices\"");
-  for (const nlohmann::json& row : *rows) {
+  for (const base::Json& row : *rows) {
     Price p;
     if (!row.is_null()) {
       if (!row.is_object()) throw base::Error("json: cannot read " + std::string(row.type_name()) + " as a price");
