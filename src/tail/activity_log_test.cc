@@ -1,0 +1,95 @@
+#include "tail/activity_log.h"
+
+#include <gtest/gtest.h>
+
+namespace emberline::tail {
+namespace {
+
+model::Activity Act(model::ActivityKind kind, int64_t input = 0) {
+  model::Activity a;
+  a.kind = kind;
+  if (input > 0) a.usage = model::Usage{.input = input};
+  return a;
+}
+
+std::vector<int64_t> Seqs(const std::vector<model::Activity>& acts) {
+  std::vector<int64_t> out;
+  for (const model::Activity& a : acts) out.push_back(a.seq);
+  return out;
+}
+
+TEST(ActivityLogTest, NumbersActivitiesAndPublishesOnDemand) {
+  ActivityLog log(10);
+  EXPECT_EQ(log.Seq(), 0);
+  EXPECT_EQ(log.Last(), nullptr);
+  EXPECT_EQ(log.Get(1), nullptr);
+  EXPECT_TRUE(log.Since(0).empty());
+
+  model::Activity in = Act(model::ActivityKind::kHuman);
+  in.seq = 99;  // ignored: the log numbers
+  log.Add(in);
+  log.Add(Act(model::ActivityKind::kAssistant, 5));
+  EXPECT_EQ(log.Seq(), 2);
+  EXPECT_EQ(log.Len(), 2);
+  EXPECT_TRUE(log.Since(0).empty());  // nothing published yet
+
+  log.Publish();
+  log.Add(Act(model::ActivityKind::kPing));
+  EXPECT_EQ(Seqs(log.Since(0)), (std::vector<int64_t>{1, 2}));  // never past the published mark
+  EXPECT_EQ(Seqs(log.Since(1)), (std::vector<int64_t>{2}));
+  EXPECT_TRUE(log.Since(2).empty());
+  EXPECT_TRUE(log.Since(7).empty());
+  EXPECT_EQ(Seqs(log.Since(-5)), (std::vector<int64_t>{1, 2}));
+
+  ASSERT_NE(log.Last(), nullptr);
+  EXPECT_EQ(log.Last()->seq, 3);
+  EXPECT_EQ(log.Get(4), nullptr);  // not yet given out
+}
+
+TEST(ActivityLogTest, GetChangesInPlaceAndSinceHandsOutCopies) {
+  ActivityLog log(10);
+  log.Add(Act(model::ActivityKind::kAssistant, 5));
+  log.Publish();
+  std::vector<model::Activity> copy = log.Since(0);
+  ASSERT_EQ(copy.size(), 1u);
+  copy[0].usage->input = 1000;
+
+  model::Activity* held = log.Get(1);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->usage->input, 5);
+  held->usage->output = 7;  // a repeated model call updates its usage this way
+  EXPECT_EQ(log.Since(0)[0].usage, (model::Usage{.input = 5, .output = 7}));
+}
+
+TEST(ActivityLogTest, CutsToMaxOnceAQuarterOver) {
+  ActivityLog log(0);  // the default, 20000
+  for (int i = 0; i < 25000; ++i) log.Add(Act(model::ActivityKind::kHuman));
+  EXPECT_EQ(log.Len(), 25000);
+  log.Add(Act(model::ActivityKind::kHuman));
+  EXPECT_EQ(log.Len(), 20000);
+  EXPECT_EQ(log.Seq(), 25001);
+  EXPECT_EQ(log.Get(5001), nullptr);
+  ASSERT_NE(log.Get(5002), nullptr);
+  EXPECT_EQ(log.Get(5002)->seq, 5002);
+  EXPECT_EQ(log.Get(25001)->seq, 25001);
+
+  log.Publish();
+  const std::vector<model::Activity> all = log.Since(0);  // from the oldest held one
+  ASSERT_EQ(all.size(), 20000u);
+  EXPECT_EQ(all.front().seq, 5002);
+  EXPECT_EQ(all.back().seq, 25001);
+  EXPECT_EQ(Seqs(log.Since(24999)), (std::vector<int64_t>{25000, 25001}));
+}
+
+TEST(ActivityLogTest, NumbersAreNeverReusedAcrossCuts) {
+  ActivityLog log(4);  // cut when more than 5 are held
+  for (int i = 0; i < 6; ++i) log.Add(Act(model::ActivityKind::kHuman));
+  EXPECT_EQ(log.Len(), 4);
+  log.Add(Act(model::ActivityKind::kReset));
+  log.Publish();
+  EXPECT_EQ(Seqs(log.Since(0)), (std::vector<int64_t>{3, 4, 5, 6, 7}));
+  EXPECT_EQ(log.Last()->kind, model::ActivityKind::kReset);
+}
+
+}  // namespace
+}  // namespace emberline::tail
