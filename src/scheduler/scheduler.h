@@ -1,0 +1,283 @@
+#pragma once
+// The keep-alive engine: one service that holds all live state (sessions, plans, pings, learned cache
+// lifetimes, ledger totals, project rules, experiment counters, session views and subscribers) behind one
+// lock, and runs the scan-and-advance loop. Thread-safe: operations lock, copy, unlock and hand out copies;
+// no agent is asked anything while the lock is held.
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/queue.h"
+#include "base/time.h"
+#include "model/interfaces.h"
+#include "model/json.h"
+#include "model/types.h"
+#include "pricing/pricing.h"
+#include "scheduler/state.h"
+#include "scheduler/tasks.h"
+#include "store/store.h"
+
+namespace emberline::scheduler {
+
+/// Whether one process incarnation (pid and start stamp) still runs.
+using AliveFunc = std::function<bool(int64_t pid, const std::string& proc_start)>;
+
+/// What `Service::New` is built from. Every field but `store` has a default.
+struct Config {
+  /// Required. Not owned: the caller opens the store before the service and closes it after.
+  store::Store* store = nullptr;
+  /// One source per harness; a later source with the same harness replaces an earlier one. Default none.
+  std::vector<std::shared_ptr<model::Source>> sources;
+  /// One deliverer per harness, indexed the same way. Default none.
+  std::vector<std::shared_ptr<model::Deliverer>> deliverers;
+  /// Default: `pricing::Default()`.
+  std::optional<pricing::Table> pricing;
+  /// Default: standard error at info level.
+  std::optional<base::Logger> log;
+  /// The current time. Default: the wall clock.
+  std::function<base::Time()> now;
+  /// The process-liveness test. Default: `proc::Alive`.
+  AliveFunc alive;
+  /// Whether the user takes part in experiments; asked anew at every use, with the service lock held.
+  /// Default: never.
+  std::function<bool()> experiments;
+};
+
+/// The configuration with its defaults filled in. Throws base::Error "scheduler: Store is required"
+/// when `store` is unset.
+[[nodiscard]] Config WithDefaults(Config config);
+
+/// Checks the bounds of the user settings (inclusive; NaN fails; `show_missed` is not checked). Throws
+/// base::Error of kind model::ErrInvalid naming the first setting out of range.
+void ValidateSettings(const model::Settings& settings);
+
+/// The 16-byte fingerprint of a list of session views.
+using Fingerprint = std::array<uint8_t, 16>;
+
+struct ServicePeer;
+
+class Service final : public model::Service, public model::Projects, public model::Stats {
+ public:
+  /// Fills the defaults, indexes sources and deliverers by harness and restores the state the store holds.
+  /// Throws base::Error: "scheduler: Store is required", or the failure of the restore ("scheduler: load
+  /// plans: ..." and the like); the caller then closes what it opened.
+  [[nodiscard]] static std::unique_ptr<Service> New(Config config);
+
+  /// Waits for the delivery and sweep tasks still running and closes every subscriber's queue.
+  ~Service() override;
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+  Service(Service&&) = delete;
+  Service& operator=(Service&&) = delete;
+
+  /// The main loop: one sweep of leftover queued pings, then a pass every scanSeconds, or at once after a
+  /// wake-up, until the context ends. A pass that has begun always finishes. Returns once the context has
+  /// ended and every delivery and sweep task that passes started has finished; never throws for that.
+  void Run(const base::Context& ctx);
+
+  /// One pass of the loop, as Run makes it; public so that a pass can be driven and measured on its own.
+  /// The delivery and sweep tasks it starts run on after it returns.
+  void Tick(const base::Context& ctx);
+
+  /// Start-up progress: not ready, step "Starting", until Run begins; ready after the first pass.
+  [[nodiscard]] model::Startup Startup() const;
+
+  // --- model::Service
+
+  void CancelPlan(const base::Context& ctx, const std::string& key) override;
+  model::Plan ExtendPlan(const base::Context& ctx, const std::string& key, double hours) override;
+  model::Plan KeepIndefinitely(const base::Context& ctx, const std::string& key) override;
+  [[nodiscard]] model::LedgerPage Ledger(const base::Time& from, const base::Time& to) override;
+  [[nodiscard]] model::Missed Missed(const base::Time& since) override;
+  model::PingRecord PingNow(const base::Context& ctx, const std::string& key) override;
+  [[nodiscard]] std::vector<model::PingRecord> Pings(const std::string& key, int64_t limit) override;
+  model::Plan ResumePlan(const base::Context& ctx, const std::string& key) override;
+  /// The view of the key from the latest rebuild; empty when it has none.
+  [[nodiscard]] std::optional<model::SessionView> Session(const std::string& key) override;
+  /// A copy of the latest session views, newest model call first.
+  [[nodiscard]] std::vector<model::SessionView> Sessions() override;
+  /// A copy of the current settings.
+  [[nodiscard]] model::Settings Settings() override;
+  model::Plan StartPlan(const base::Context& ctx, const std::string& key, double hours) override;
+  /// A new subscriber: a queue of 64 events that receives every event published from now on, losing
+  /// those that find it full; the cancel function removes it and closes the queue, once.
+  [[nodiscard]] model::Subscription Subscribe() override;
+  model::Settings UpdateSettings(const base::Context& ctx, const model::Settings& settings) override;
+
+  // --- model::Projects
+
+  [[nodiscard]] std::vector<model::ProjectRule> ProjectRules() override;
+  void RemoveProjectRule(const base::Context& ctx, const std::string& project) override;
+  model::ProjectRule SetProjectRule(const base::Context& ctx, const model::ProjectRule& rule) override;
+
+  // --- model::Stats
+
+  [[nodiscard]] model::DayStats DayStats(const base::Time& day) override;
+
+  /// The fingerprint of a list of views: FNV-1a 128 over each view's JSON and a newline, with the
+  /// moving expiry of working sessions without a quiet cause left out. A pure function.
+  [[nodiscard]] static Fingerprint FingerprintOf(const std::vector<model::SessionView>& views);
+
+ private:
+  friend struct ServicePeer;
+
+  explicit Service(Config config);
+
+  // --- the core (scheduler.cc)
+
+  void Restore(const base::Context& ctx);
+  void RestoreLearned(const std::map<std::string, std::string>& rows);
+  void RestorePlans(const base::Context& ctx, std::vector<store::Plan> open,
+                    std::vector<store::Segment> segs);
+  void CloseOrphanSegments(const base::Context& ctx, const std::vector<store::Segment>& orphans);
+  void RestorePings(std::vector<store::Ping> pings);
+
+  [[nodiscard]] base::Time Now() const;
+  void SetStep(const std::string& text);
+  [[nodiscard]] Duration ScanEvery() const;
+  void ApplyScan(const base::Context& ctx, const base::Time& now, std::vector<ScanResult> results);
+  void ConsumeAll(const base::Context& ctx, const base::Time& now);
+  void ConsumeKey(const base::Context& ctx, const base::Time& now, const std::string& key);
+  void Follow(const std::string& key);
+  Duration Learn(const base::Context& ctx, model::Harness harness, const std::string& model,
+                 Duration lifetime, Duration observed);
+  [[nodiscard]] Duration TtlOf(const model::Session& session) const;
+  [[nodiscard]] Duration Margin() const;
+  [[nodiscard]] model::Costs Costs(const model::Session& session) const;
+  [[nodiscard]] double Window(const model::Session& session) const;
+  [[nodiscard]] model::Source* SourceOf(const std::string& key) const;
+  [[nodiscard]] PlanRun* PlanByID(int64_t id);
+  [[nodiscard]] bool HasPings(const std::string& key) const;
+  /// Starts a counted task that logs, rather than lets escape, anything it throws.
+  void StartTask(const char* what, std::function<void()> fn);
+
+  // --- session views and events (views.cc)
+
+  void RebuildViews(const base::Time& now);
+  [[nodiscard]] model::SessionView ViewOf(const model::Session& session, const base::Time& now) const;
+  template <class T>
+  void Publish(std::string type, const T& data);
+  void Poke();
+
+  // --- the other steps of a pass and of the restore, one file per concern; each runs with mu_ held
+  // unless its comment says otherwise
+
+  // plans.cc: the plan state machine.
+  std::optional<Job> Advance(const base::Context& ctx, const base::Time& now, PlanRun& plan, bool reevaluate);
+  void ApplyActivity(const base::Context& ctx, const base::Time& now, PlanRun& plan,
+                     const model::Activity& activity);
+  // ledger.cc: idle periods and their booking.
+  void Book(const base::Context& ctx, PlanRun& plan, const base::Time& ended_at, std::string_view ended_by,
+            double avoided, const store::Segment& segment, model::Outcome outcome);
+  void Persist(const base::Context& ctx, PlanRun& plan);
+  void ReloadTotals(const base::Context& ctx);
+  // pings.cc: the ping life cycle. Deliver runs without mu_; Commit and Sweep take it themselves.
+  void MatchPing(const base::Context& ctx, const base::Time& now, const std::string& key,
+                 const model::Activity& activity);
+  void SettlePings(const base::Context& ctx, const base::Time& now);
+  std::optional<base::Error> Deliver(const base::Context& ctx, const Job& job);
+  model::PingRecord Commit(const base::Context& ctx, const Job& job, const std::optional<base::Error>& err);
+  void Sweep(const base::Context& ctx);
+  // rules.cc: project rules.
+  void ApplyRules(const base::Context& ctx);
+  // experiment.cc: the experiment.
+  void RestoreExperiments(const base::Context& ctx);
+
+  // Set by New and never changed afterwards.
+  Config cfg_;
+  base::Logger log_;
+  std::map<model::Harness, std::shared_ptr<model::Source>> sources_;
+  std::map<model::Harness, std::shared_ptr<model::Deliverer>> deliverers_;
+  Duration send_timeout_ = std::chrono::seconds(20);      // the deadline of one delivery
+  std::mutex sweeping_;                                   // only ever try-locked: one sweep at a time
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);  // lets a late cancel of a subscriber see the end
+
+  // Wake-ups for Run: at most one waits, a further one is absorbed.
+  std::mutex wake_mu_;
+  std::condition_variable wake_cv_;
+  bool woken_ = false;  // guarded by wake_mu_
+
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  model::Settings settings_;
+  std::map<std::string, model::Session> sessions_;   // the sessions of the latest scans, by key
+  std::unordered_map<int64_t, std::string> by_pid_;  // session key by pid (pids above 0)
+  std::map<std::string, PlanRun> plans_;             // live plans by session key
+  std::map<std::string, PingRun> pings_;             // tracked pings by id
+  std::map<std::string, std::string> inflight_;      // key -> id of the ping whose delivery is uncommitted
+  std::map<std::string, int64_t> cursors_;           // followed keys: seq of the newest consumed record
+  std::map<std::string, base::Time> last_act_;       // followed keys: time of the newest record seen
+  std::map<std::string, Duration> learned_;          // learned cache lifetimes by harness ":" model
+  std::map<std::string, model::Totals> totals_;      // ledger totals by session key
+  std::unordered_set<std::string> sighted_;          // keys whose sighting was recorded on sight_day_
+  std::string sight_day_;
+  base::Time last_tick_;  // the previous pass; unset before the first
+  model::Startup startup_;
+  base::Time last_sweep_;
+  std::vector<model::SessionView> views_;
+  std::optional<Fingerprint> views_fp_;  // of the views last published; none before the first
+  std::map<int64_t, std::shared_ptr<base::BoundedQueue<model::Event>>> subs_;
+  int64_t next_sub_ = 0;
+  std::map<std::string, model::ProjectRule> rules_;            // by cleaned project path
+  std::map<std::string, std::optional<LastPlan>> last_plans_;  // none: the key never had a plan
+  std::string exp_salt_;
+  std::map<std::string, bool> exp_stopped_;
+  std::string exp_day_;
+  int64_t exp_pings_ = 0;
+  double exp_cost_ = 0;
+  int64_t exp_episodes_ = 0;
+
+  // Last member: destroyed first, so that every task has finished before the state it uses goes.
+  TaskGroup deliveries_;
+};
+
+/// The part of a session key before its first ":", or the whole key when it has none.
+[[nodiscard]] std::string_view HarnessOf(std::string_view key) noexcept;
+/// The key of a learned lifetime: harness, ":" and model.
+[[nodiscard]] std::string LearnKey(model::Harness harness, std::string_view model);
+/// A new ping id: 8 random bytes as 16 lower-case hexadecimal digits.
+[[nodiscard]] std::string NewPingID();
+
+/// A number of seconds, minutes or hours as a Duration, truncated to whole nanoseconds; HoursDur then
+/// rounds to the nearest millisecond (halves away from zero). NaN gives 0; values beyond the range of a
+/// Duration are held at its limits.
+[[nodiscard]] Duration Seconds(double x) noexcept;
+[[nodiscard]] Duration Minutes(double x) noexcept;
+[[nodiscard]] Duration HoursDur(double x) noexcept;
+[[nodiscard]] base::Time Latest(const base::Time& a, const base::Time& b) noexcept;
+[[nodiscard]] base::Time Earliest(const base::Time& a, const base::Time& b) noexcept;
+
+/// Sends one event to every subscriber whose queue has room; the data is written once for all of them.
+template <class T>
+void Service::Publish(std::string type, const T& data) {
+  if (subs_.empty()) return;
+  const model::Event event = model::MakeEvent(std::move(type), data);
+  for (const auto& [n, queue] : subs_) queue->Offer(event);
+}
+
+/// The keys of a map in ascending order.
+template <class M>
+[[nodiscard]] std::vector<typename M::key_type> SortedKeys(const M& m) {
+  std::vector<typename M::key_type> keys;
+  keys.reserve(m.size());
+  for (const auto& [k, v] : m) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+}  // namespace emberline::scheduler

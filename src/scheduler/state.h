@@ -1,0 +1,81 @@
+#pragma once
+// Internal to the scheduler: the companion records of the service's live state. None of them is stored
+// as such; plain values, guarded by the service lock wherever the service holds them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/time.h"
+#include "model/types.h"
+#include "store/records.h"
+
+namespace emberline::scheduler {
+
+using base::Duration;
+using base::Time;
+
+/// A return of the user that closed an idle segment and waits for the model call that tells whether the
+/// cache was still warm.
+struct PendingReturn {
+  store::Segment seg;  // the segment the return closed
+  Time at;             // time of the record that showed the return
+  Time prev_seen;      // the plan's last_seen before that record
+};
+
+/// An experiment episode while it is open.
+struct EpisodeRun {
+  store::Episode episode;
+  int64_t pings = 0;      // experiment pings made in it
+  int64_t max_pings = 0;  // the most experiment pings allowed in it
+  Time loud_since;        // first time the session was seen not quietly working; unset while it is
+};
+
+/// A live plan ("active" or "paused").
+struct PlanRun {
+  store::Plan plan;
+  store::Plan saved;                     // the plan row as last written (or loaded, or inserted)
+  std::optional<store::Segment> seg;     // the open idle segment
+  std::optional<PendingReturn> pending;  // a return waiting for its model call
+  model::Session sess;                   // the session as the latest scan reported it
+  int64_t misses = 0;                    // passes in a row without the session while its process lived
+  Time last_try;                         // time of the last ping attempt
+  std::string delivery_err;              // text of the last failed delivery; empty after a success
+  bool reset = false;                    // the newest relevant transcript record was a reset
+  Time replay_until;                     // after a restore: records up to this time were applied before
+  std::optional<EpisodeRun> ep;          // the open experiment episode
+  Time ep_done;                          // a quiet start for which no further episode may open
+};
+
+/// A tracked ping.
+struct PingRun {
+  store::Ping ping;
+  std::string model;         // the model that prices the reply
+  model::Session sess;       // the session when the ping was made
+  Time prev_refresh;         // the session's last model call when the ping was made
+  bool restored = false;     // loaded from the store at start
+  int64_t stored_calls = 0;  // the calls counted before the restart
+  double reserve = 0;        // experiment budget still reserved for this ping, dollars
+};
+
+/// One ping to deliver once the pass has released the lock.
+struct Job {
+  std::string id;  // ping id
+  int64_t plan_id = 0;
+  model::Session sess;
+};
+
+/// How the last plan of a session key ended.
+struct LastPlan {
+  model::PlanState state = model::PlanState::kUnset;
+  Time ended_at;
+};
+
+/// One successful scan of one source within a pass.
+struct ScanResult {
+  model::Harness h = model::Harness::kUnset;
+  std::vector<model::Session> ss;
+};
+
+}  // namespace emberline::scheduler
