@@ -1,0 +1,126 @@
+#include "claude/json_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace emberline::claude::internal {
+namespace {
+
+TEST(ByteFilterTest, KeepsTheTypesOfInterestAndDropsTheRest) {
+  struct Case {
+    std::string line;
+    bool keep;
+  };
+  const Case cases[] = {
+      {R"({"type":"user"})", true},
+      {R"({"type":"assistant"})", true},
+      {R"({"type":"attachment"})", true},
+      {R"({"type":"custom-title"})", true},
+      {R"({"type":"ai-title"})", true},
+      {R"({"type":"api-request"})", true},
+      {R"({"type":"api-request-shape"})", false},
+      {R"({"type":"users"})", false},
+      {R"({"type":"queue-operation","content":"{\"type\":\"user\"}"})", false},  // escaped inside a string
+      {R"({"type":"system","subtype":"turn_duration"})", true},
+      {R"({"subtype":"compact_boundary","type":"system"})", true},
+      {R"({"type":"system","subtype":"away_summary"})", true},
+      {R"({"type":"system","subtype":"local_command"})", false},
+      {R"({"type":"mode","subtype":"turn_duration"})", false},
+      {R"({"message":{"type":"message"},"type":"assistant"})", true},  // the record's type after nested ones
+      {R"({"type":"user","isSidechain":true})", false},
+      {R"({"type":"user","isSidechain":false})", true},
+      {R"({"type" : "user"})", false},
+      {R"({"type": "user"})", false},
+      {"", false},
+      {R"("type":")", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(KeepTranscriptLine(c.line), c.keep) << c.line;
+}
+
+// The search tests sixteen positions at a time: a pair must be found wherever it falls, up to the last
+// byte of the line, and never past it.
+TEST(ByteFilterTest, FindsPairsAtEveryOffset) {
+  for (size_t before = 0; before < 40; ++before) {
+    for (size_t after = 0; after < 40; ++after) {
+      const std::string pad_before(before, 'x');
+      const std::string pad_after(after, 'x');
+      const std::string kept = pad_before + R"("type":"user")" + pad_after;
+      EXPECT_TRUE(KeepTranscriptLine(kept)) << kept;
+      const std::string side =
+          pad_before + R"("type":"user")" + pad_after + R"("isSidechain":true)" + pad_after;
+      EXPECT_FALSE(KeepTranscriptLine(side)) << side;
+      // Cut one byte short: the pair is no longer whole.
+      const std::string cut = pad_before + R"("type":"user)";
+      EXPECT_FALSE(KeepTranscriptLine(cut)) << cut;
+      const std::string side_cut = R"("type":"user")" + pad_after + R"("isSidechain":tru)";
+      EXPECT_TRUE(KeepTranscriptLine(side_cut)) << side_cut;
+    }
+  }
+}
+
+TEST(ScanTest, SearchFindsTheFirstPlaceWithEitherKernel) {
+  const std::string needle = R"("isSidechain":true)";
+  for (const bool avx2 : {false, true}) {
+    for (size_t before = 0; before < 70; ++before) {
+      for (size_t after = 0; after < 70; after += 3) {
+        // Near misses before the needle: both probe bytes ('S' and the ':' ten bytes on) match, the
+        // whole does not.
+        std::string text(before, 'x');
+        for (size_t j = 0; j + 10 < before; j += 7) {
+          text[j] = 'S';
+          text[j + 10] = ':';
+        }
+        const std::string full = text + needle + std::string(after, 'x') + needle;
+        const char* hit = FindByProbes(full, needle, 3, 13, avx2);
+        ASSERT_NE(hit, nullptr) << before << " " << after << " " << avx2;
+        EXPECT_EQ(static_cast<size_t>(hit - full.data()), before) << after << " " << avx2;
+        const std::string cut = text + needle.substr(0, needle.size() - 1);
+        EXPECT_EQ(FindByProbes(cut, needle, 3, 13, avx2), nullptr) << before << " " << avx2;
+      }
+    }
+  }
+}
+
+TEST(ScanTest, TrimKeysAndPadding) {
+  EXPECT_EQ(TrimSpace(" \t{}\r\n"), "{}");
+  EXPECT_EQ(TrimSpace("  "), "");
+  EXPECT_TRUE(KeyIs("sessionId", "sessionId"));
+  EXPECT_TRUE(KeyIs("SESSIONID", "sessionId"));
+  EXPECT_FALSE(KeyIs("session_id", "sessionId"));
+  EXPECT_FALSE(KeyIs("sessionIdx", "sessionId"));
+
+  PaddedLine padded;
+  const simdjson::padded_string_view view = padded.Copy(R"({"a":1})");
+  EXPECT_EQ(std::string_view(view), R"({"a":1})");
+  EXPECT_GE(view.capacity(), view.length() + simdjson::SIMDJSON_PADDING);
+  (void)padded.Copy(std::string(3 << 20, ' '));
+  EXPECT_GT(padded.Capacity(), size_t{3} << 20);
+  padded.Shrink();
+  EXPECT_EQ(padded.Capacity(), 0u);
+}
+
+TEST(ScanTest, LineParserGrowsByDoublingAndShrinksAfterLongLines) {
+  LineParser parser;
+  simdjson::ondemand::document doc;
+  ASSERT_EQ(parser.Iterate(R"({"a":"b"})", doc), simdjson::SUCCESS);
+  std::string_view a;
+  ASSERT_EQ(doc["a"].get_string().get(a), simdjson::SUCCESS);
+  EXPECT_EQ(a, "b");
+  const size_t small = parser.Capacity();
+  EXPECT_GE(small, 65536u);
+
+  const std::string long_line = R"({"a":")" + std::string(300000, 'x') + R"("})";
+  ASSERT_EQ(parser.Iterate(long_line, doc), simdjson::SUCCESS);
+  ASSERT_EQ(doc["a"].get_string().get(a), simdjson::SUCCESS);
+  EXPECT_EQ(a.size(), 300000u);
+  EXPECT_GE(parser.Capacity(), long_line.size());
+  parser.Shrink();
+  EXPECT_EQ(parser.Capacity(), 0u);
+  ASSERT_EQ(parser.Iterate(R"({"a":"c"})", doc), simdjson::SUCCESS);  // and it still parses
+  ASSERT_EQ(doc["a"].get_string().get(a), simdjson::SUCCESS);
+  EXPECT_EQ(a, "c");
+}
+
+}  // namespace
+}  // namespace emberline::claude::internal
