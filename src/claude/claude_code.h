@@ -39,13 +39,25 @@ inline constexpr std::string_view kDefaultPeerName = "emberline";
 
 /// "projects" under the configuration directory: one folder per working directory.
 [[nodiscard]] std::string ProjectsDir(std::string_view config_dir);
-/// The folder name of a working directory: every byte that is not an ASCII letter or digit becomes "-"
-/// ("/home/a/my.app" gives "-home-a-my-app"; each byte of a multi-byte character gives one "-").
+/// The folder name of a working directory, as Claude Code computes it: every UTF-16 code unit of the
+/// path that is not an ASCII letter or digit becomes "-" ("/home/a/my.app" gives "-home-a-my-app", "é"
+/// one "-", an emoji two). A name longer than 200 characters is cut to 200 and gets "-" and the base-36
+/// text of the absolute value of the path's 31-multiplier hash over its UTF-16 code units (32-bit
+/// arithmetic) appended. Invalid UTF-8 bytes count as U+FFFD each.
 [[nodiscard]] std::string EncodeProjectFolder(std::string_view cwd);
 /// The transcript of a session: the projects directory, the encoded working directory, the session id
 /// and ".jsonl".
 [[nodiscard]] std::string TranscriptPath(std::string_view config_dir, std::string_view cwd,
                                          std::string_view session_id);
+
+/// Whether a session id may go into a file path or a search pattern: it is made only of ASCII letters,
+/// digits and "-" (Claude Code's ids are UUIDs). Any other id is taken as an entry without transcript.
+[[nodiscard]] bool IsSafeSessionID(std::string_view id) noexcept;
+
+/// Whether Claude Code can read a sender address (the "from" of a message) made of this text: only
+/// ASCII letters, digits and "%", ":", "_", "/", ".", "-". A message from any other address arrives
+/// without its sender's name, body or mode, so it cannot be recognised as a ping.
+[[nodiscard]] bool IsReadableSenderAddress(std::string_view text) noexcept;
 
 /// The subagents directory of a transcript: the transcript path without a trailing ".jsonl", joined
 /// with "subagents".

@@ -1,0 +1,318 @@
+#include "claude/source.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/files.h"
+#include "claude/claude_code.h"
+#include "proc/project.h"
+
+namespace emberline::claude {
+namespace {
+
+constexpr std::string_view kKeyPrefix = "claude:";
+constexpr base::Duration kDefaultRetain = 15 * base::kMinute;
+// How often a session without transcript searches all project folders for it.
+constexpr base::Duration kSearchEvery = 30 * base::kSecond;
+// How long a working session must have been silent before it gets a quiet cause.
+constexpr base::Duration kQuietAfter = 60 * base::kSecond;
+// How long a warning about one file is not repeated.
+constexpr base::Duration kWarnEvery = base::kHour;
+
+bool RegularFile(const std::string& path, struct stat& st) {
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+base::Time MtimeOf(const struct stat& st) {
+  return base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+// The registry's own status: "idle" for an empty status, "idle" and "shell"; "working" for any other.
+model::Status RegistryStatus(const RegEntry& e) {
+  if (e.status.empty() || e.status == "idle" || e.status == "shell") return model::Status::kIdle;
+  return model::Status::kWorking;
+}
+
+std::string Title(const RegEntry& e, const Summary& s) {
+  if (!s.custom_title.empty()) return s.custom_title;
+  if (e.name_source == "user" && !e.name.empty()) return e.name;
+  if (!s.ai_title.empty()) return s.ai_title;
+  return e.name;
+}
+
+base::Time MillisTime(int64_t ms) { return ms > 0 ? base::Time::FromUnixMilli(ms) : base::Time{}; }
+
+}  // namespace
+
+// The state of one session between scans.
+struct Source::Tracked {
+  std::shared_ptr<tail::ActivityLog> log;  // outlives the followers the session has had
+  std::shared_ptr<Transcript> follower;    // null while the transcript is not found
+  std::unique_ptr<Subagents> watcher;      // with the follower; touched only by the scan
+  base::Time last_seen;                    // the last scan that listed the session
+  base::Time looked_at;                    // the last search of all project folders
+  model::Status status = model::Status::kUnset;
+  base::Time status_since;
+};
+
+Options WithDefaults(Options o) {
+  if (o.config_dir.empty()) o.config_dir = DefaultConfigDir();
+  if (!o.log) o.log = base::Logger::Stderr(base::LogLevel::kInfo);
+  if (!o.now) o.now = [] { return base::Time::Now(); };
+  if (o.peer_name.empty()) o.peer_name = kDefaultPeerName;
+  if (o.default_write_ttl <= base::Duration::zero()) o.default_write_ttl = base::kHour;
+  if (o.max_activities < 1) o.max_activities = tail::kDefaultActivityLogMax;
+  if (o.retain <= base::Duration::zero()) o.retain = kDefaultRetain;
+  if (!o.live) o.live = [](const RegEntry& e) { return LiveStart(e); };
+  if (!o.project_of) o.project_of = [](const std::string& dir) { return proc::ProjectOf(dir); };
+  return o;
+}
+
+Source::Source(Options options)
+    : opts_(WithDefaults(std::move(options))), log_(opts_.log->with("harness", "claude")) {}
+
+Source::~Source() = default;
+
+std::vector<model::Activity> Source::Activity(const std::string& key, int64_t after) {
+  if (!key.starts_with(kKeyPrefix)) return {};
+  std::shared_ptr<Transcript> follower;
+  {
+    std::lock_guard lock(mu_);
+    const auto it = by_id_.find(key.substr(kKeyPrefix.size()));
+    if (it == by_id_.end()) return {};
+    follower = it->second->follower;
+  }
+  if (!follower) return {};
+  return follower->Activity(after);
+}
+
+std::vector<model::Session> Source::Scan(const base::Context& ctx) {
+  std::lock_guard scan(scan_mu_);
+  RegistryRead reg = ReadRegistry(RegistryDir(opts_.config_dir));
+  for (const base::Error& e : reg.errors) log_.Debug("registry entry skipped", {{"err", e}});
+  // A registry that holds nothing but one problem is broken as a whole; other problems skip an entry.
+  if (reg.entries.empty() && reg.errors.size() == 1 && !base::is(reg.errors.front(), base::ErrNotExist)) {
+    throw reg.errors.front();
+  }
+
+  const base::Time now = opts_.now();
+  std::vector<model::Session> out;
+  for (const RegEntry& entry : reg.entries) {
+    ctx.Check();
+    if (!entry.Interactive()) continue;
+    const Liveness live = opts_.live(entry);
+    if (!live.live) continue;
+
+    Attached at = Track(entry, now);
+    bool loading = false;
+    if (at.follower) {
+      Transcript::PollResult polled = at.follower->Poll();
+      loading = polled.loading;
+      if (polled.error && base::is(*polled.error, base::ErrNotExist)) {
+        // Gone: search for the transcript again on later scans.
+        Detach(entry.session_id, at.follower);
+        at = {};
+      } else if (polled.error) {
+        Warn(at.follower->Path(), "transcript read failed", *polled.error);
+      }
+    }
+    out.push_back(BuildSession(entry, live.start, at, loading, now));
+  }
+  Gc(now);
+  return out;
+}
+
+Source::Attached Source::Track(const RegEntry& entry, base::Time now) {
+  std::shared_ptr<tail::ActivityLog> log;
+  bool search = false;
+  {
+    std::lock_guard lock(mu_);
+    std::unique_ptr<Tracked>& t = by_id_[entry.session_id];
+    if (!t) {
+      t = std::make_unique<Tracked>();
+      t->log = std::make_shared<tail::ActivityLog>(opts_.max_activities);
+    }
+    t->last_seen = now;
+    if (t->follower) return {t->follower, t->watcher.get()};
+    if (t->looked_at.IsZero() || now.Sub(t->looked_at) >= kSearchEvery) {
+      search = true;
+      t->looked_at = now;
+    }
+    log = t->log;
+  }
+  // Only an id of letters, digits and "-" goes into a path or a search pattern.
+  if (!IsSafeSessionID(entry.session_id)) return {};
+  const std::string path = FindTranscript(entry.session_id, entry.cwd, search);
+  if (path.empty()) return {};
+
+  TranscriptOptions topt;
+  topt.path = path;
+  topt.peer_name = opts_.peer_name;
+  topt.default_write_ttl = opts_.default_write_ttl;
+  topt.log = log;
+  topt.tail = opts_.tail;
+  topt.now = opts_.now;
+  auto follower = std::make_shared<Transcript>(std::move(topt));
+  // No follower holds the log now (only the scan makes them), so it may be read here.
+  if (log->Seq() > 0) follower->Reset();
+
+  std::lock_guard lock(mu_);
+  Tracked& t = *by_id_.at(entry.session_id);
+  t.follower = follower;
+  t.watcher = std::make_unique<Subagents>(path);
+  return {follower, t.watcher.get()};
+}
+
+std::string Source::FindTranscript(const std::string& id, const std::string& cwd, bool search) const {
+  struct stat st {};
+  if (!cwd.empty()) {
+    std::string direct = TranscriptPath(opts_.config_dir, cwd, id);
+    if (RegularFile(direct, st)) return direct;
+  }
+  if (!search) return {};
+  // The file of this id in any project folder, one level down; the newest one wins, and between equal
+  // times the first folder in lexical order. The id holds no pattern characters (IsSafeSessionID).
+  const std::string projects = ProjectsDir(opts_.config_dir);
+  DIR* d = ::opendir(projects.c_str());
+  if (d == nullptr) return {};
+  std::vector<std::string> folders;
+  while (const struct dirent* ent = ::readdir(d)) {
+    const std::string_view name = ent->d_name;
+    if (name != "." && name != "..") folders.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(folders.begin(), folders.end());
+  std::string best;
+  base::Time best_mod;
+  for (const std::string& folder : folders) {
+    std::string path = base::JoinPath(base::JoinPath(projects, folder), id + ".jsonl");
+    if (!RegularFile(path, st)) continue;
+    const base::Time mod = MtimeOf(st);
+    if (best.empty() || mod > best_mod) {
+      best = std::move(path);
+      best_mod = mod;
+    }
+  }
+  return best;
+}
+
+void Source::Detach(const std::string& id, const std::shared_ptr<Transcript>& follower) {
+  std::shared_ptr<Transcript> dropped;
+  std::unique_ptr<Subagents> watcher;
+  {
+    std::lock_guard lock(mu_);
+    const auto it = by_id_.find(id);
+    if (it == by_id_.end() || it->second->follower != follower) return;
+    dropped = std::move(it->second->follower);
+    watcher = std::move(it->second->watcher);
+  }
+  // Destroyed here, outside the lock.
+}
+
+model::Session Source::BuildSession(const RegEntry& e, const std::string& start, const Attached& at,
+                                    bool loading, base::Time now) {
+  model::Session s;
+  s.key = std::string(kKeyPrefix) + e.session_id;
+  s.harness = model::Harness::kClaude;
+  s.id = e.session_id;
+  s.pid = e.pid;
+  s.proc_start = start;
+  s.started_at = MillisTime(e.started_at);
+  s.cwd = e.cwd;
+  s.project = opts_.project_of(e.cwd);
+  s.harness_status = e.status;
+
+  if (e.messaging_socket_path.empty()) {
+    s.reach = model::Reach::kNone;
+    s.reach_why = kNoSocketReason;
+  } else if (SocketExists(e.messaging_socket_path)) {
+    s.reach = model::Reach::kSocket;
+    s.socket_path = e.messaging_socket_path;
+  } else {
+    s.reach = model::Reach::kNone;
+    s.reach_why = kSocketMissingReason;
+  }
+
+  const model::Status registry_status = RegistryStatus(e);
+  const Summary sum = at.follower ? at.follower->Published() : Summary{};
+  model::Status status = registry_status;
+  // Without a status of its own, a session whose last call stopped for a tool is still at work.
+  if (e.status.empty() && sum.tool_pending) status = model::Status::kWorking;
+  s.status = status;
+
+  s.title = Title(e, sum);
+  s.summary = sum.away_summary;
+  s.model = sum.last_model;
+  s.context_tokens = sum.last_usage.Context();
+  s.last_call = sum.last_call;
+  s.last_human = sum.last_human;
+  s.totals = sum.totals;
+  s.cache_ttl = sum.ttl > base::Duration::zero() ? sum.ttl : opts_.default_write_ttl;
+
+  if (loading) {
+    s.reach = model::Reach::kNone;
+    s.reach_why = kLoadingReason;
+    s.socket_path.clear();
+  }
+
+  {
+    std::lock_guard lock(mu_);
+    Tracked& t = *by_id_.at(e.session_id);
+    if (t.status != status || t.status_since.IsZero()) {
+      t.status = status;
+      t.status_since = now;
+    }
+    s.status_since = t.status_since;
+  }
+  if (e.status_updated_at > 0 && registry_status == status) s.status_since = MillisTime(e.status_updated_at);
+
+  // Why a working session has been silent, once it has been for a minute.
+  if (at.follower && !loading && registry_status == model::Status::kWorking) {
+    const bool calling = sum.TracksRequests() ? sum.Calling(now) : true;
+    if (!calling && now.Sub(sum.QuietSince()) >= kQuietAfter) {
+      if (e.status == "waiting") {
+        s.quiet = model::QuietCause::kWaiting;
+      } else if (e.status == "busy") {
+        if (sum.tool_pending) {
+          s.quiet = model::QuietCause::kTool;
+        } else if (at.watcher != nullptr && at.watcher->Running(MillisTime(e.started_at))) {
+          s.quiet = model::QuietCause::kSubagents;
+        } else {
+          s.quiet = model::QuietCause::kOther;
+        }
+      }
+    }
+  }
+  return s;
+}
+
+void Source::Warn(const std::string& path, std::string_view message, const base::Error& error) {
+  {
+    std::lock_guard lock(mu_);
+    if (warned_at_.contains(path)) return;
+    warned_at_[path] = opts_.now();
+  }
+  log_.Warn(message, {{"path", path}, {"err", error}});
+}
+
+void Source::Gc(base::Time now) {
+  std::vector<std::unique_ptr<Tracked>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = by_id_.begin(); it != by_id_.end();) {
+      if (now.Sub(it->second->last_seen) > opts_.retain) {
+        dropped.push_back(std::move(it->second));
+        it = by_id_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    std::erase_if(warned_at_, [&](const auto& kv) { return now.Sub(kv.second) > kWarnEvery; });
+  }
+  // Destroyed outside the lock: a follower waits for its background read.
+}
+
+}  // namespace emberline::claude

@@ -1,0 +1,114 @@
+#pragma once
+// The session source of the Claude Code harness: on each scan it reads Claude Code's session registry,
+// keeps per-session state between scans (the transcript follower, the subagent watcher, the activity
+// log, the status history), and reports one session per live interactive Claude Code process with its
+// status, quiet cause and reachability. Between scans it serves each session's published activities.
+// Thread-safe: scans never overlap; Activity may be called from any task and never reads files.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "claude/registry.h"
+#include "claude/subagents.h"
+#include "claude/transcript.h"
+#include "model/interfaces.h"
+#include "tail/activity_log.h"
+#include "tail/tailer.h"
+
+namespace emberline::claude {
+
+/// Why a session cannot be reached, as the user reads it.
+inline constexpr std::string_view kNoSocketReason =
+    "This Claude Code session has no messaging socket (it needs a newer Claude Code).";
+inline constexpr std::string_view kSocketMissingReason = "The session's messaging socket is missing.";
+inline constexpr std::string_view kLoadingReason =
+    "Reading the transcript; this session is available once that finishes.";
+
+struct Options {
+  /// Claude Code's configuration directory. Default: DefaultConfigDir().
+  std::string config_dir;
+  /// Default: standard error at info level. The source adds "harness"="claude".
+  std::optional<base::Logger> log;
+  /// The clock of scans, status times and warnings. Default: the wall clock.
+  std::function<base::Time()> now;
+  /// The name under which emberline's pings arrive in transcripts. Default "emberline".
+  std::string peer_name;
+  /// The cache lifetime assumed when the transcript tells none. Default (0 or less) 1 hour.
+  base::Duration default_write_ttl{0};
+  /// Capacity of each session's activity log. Default (below 1) 20000.
+  int max_activities = 0;
+  /// How long a session missing from the registry keeps its state. Default (0 or less) 15 minutes.
+  base::Duration retain{0};
+  /// Limits of the transcript followers; zero values take the follower's own defaults.
+  tail::Options tail;
+  /// The liveness test of a registry entry. Default: LiveStart.
+  std::function<Liveness(const RegEntry&)> live;
+  /// The project root of a working directory. Default: proc::ProjectOf.
+  std::function<std::string(const std::string& dir)> project_of;
+};
+
+/// The options with every unset field filled.
+[[nodiscard]] Options WithDefaults(Options options);
+
+class Source final : public model::Source {
+ public:
+  /// Reads nothing and starts nothing.
+  explicit Source(Options options = {});
+  /// Waits for the followers' background reads.
+  ~Source() override;
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+  Source(Source&&) = delete;
+  Source& operator=(Source&&) = delete;
+
+  /// The published activities numbered above `after` of the session whose key is "claude:" and its id;
+  /// empty for any other key, an unknown session or one whose transcript is not followed.
+  [[nodiscard]] std::vector<model::Activity> Activity(const std::string& key, int64_t after) override;
+  [[nodiscard]] model::Harness Harness() const override { return model::Harness::kClaude; }
+  /// The live interactive sessions, in the order of their registry files. Throws base::Error when the
+  /// registry cannot be read at all (an unreadable directory, or a lone file that is damaged: the error
+  /// begins with that file's name), and the context's error when it ends during the scan.
+  [[nodiscard]] std::vector<model::Session> Scan(const base::Context& ctx) override;
+
+  [[nodiscard]] const Options& options() const noexcept { return opts_; }
+
+ private:
+  struct Tracked;
+  // What a scan works with of one tracked session; the watcher is touched only by the scan.
+  struct Attached {
+    std::shared_ptr<Transcript> follower;
+    Subagents* watcher = nullptr;
+  };
+
+  Attached Track(const RegEntry& entry, base::Time now);
+  [[nodiscard]] std::string FindTranscript(const std::string& id, const std::string& cwd, bool search) const;
+  void Detach(const std::string& id, const std::shared_ptr<Transcript>& follower);
+  model::Session BuildSession(const RegEntry& entry, const std::string& start, const Attached& at,
+                              bool loading, base::Time now);
+  void Warn(const std::string& path, std::string_view message, const base::Error& error);
+  void Gc(base::Time now);
+
+  const Options opts_;
+  const base::Logger log_;
+
+  // Held for a whole Scan.
+  std::mutex scan_mu_;
+
+  // Guarded by mu_: the maps and every field of a tracked session. Followers and watchers are made and
+  // dropped only by the scan; nothing calls into them with mu_ held.
+  std::mutex mu_;
+  std::unordered_map<std::string, std::unique_ptr<Tracked>> by_id_;  // by session id
+  std::unordered_map<std::string, base::Time> warned_at_;            // by file path
+};
+
+}  // namespace emberline::claude
