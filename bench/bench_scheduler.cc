@@ -39,6 +39,13 @@ class IdleSource : public model::Source {
   std::vector<model::Session> sessions_;
 };
 
+// A deliverer that accepts every ping, so that no plan is blocked for want of one.
+class AcceptingDeliverer : public model::Deliverer {
+ public:
+  model::Harness Harness() const override { return model::Harness::kClaude; }
+  void Ping(const Context&, const model::Session&, const std::string&, const std::string&) override {}
+};
+
 class IdleMachine {
  public:
   IdleMachine() {
@@ -89,6 +96,7 @@ class IdleMachine {
     scheduler::Config c;
     c.store = store_.get();
     c.sources = {std::make_shared<IdleSource>(std::move(sessions))};
+    c.deliverers = {std::make_shared<AcceptingDeliverer>()};
     c.log = emberline::base::Logger();  // drops every line
     c.now = [now] { return now; };
     c.alive = [](int64_t, const std::string&) { return true; };

@@ -1,15 +1,111 @@
 // Idle periods and their booking in the ledger, the per-key totals and the writing of plan rows.
+#include <cstdio>
+
 #include "scheduler/scheduler.h"
 
 namespace emberline::scheduler {
+namespace {
 
-// Not built yet: the segment stays in the store as it is, to be booked by a later start.
-void Service::Book(const base::Context& /*ctx*/, PlanRun& /*plan*/, const base::Time& /*ended_at*/,
-                   std::string_view /*ended_by*/, double /*avoided*/, const store::Segment& /*segment*/,
-                   model::Outcome /*outcome*/) {}
+constexpr double kWarmShare = 0.8;  // of the period's context, read from the cache on a warm return
 
-// Not built yet: nothing changes a plan, so there is nothing to write.
-void Service::Persist(const base::Context& /*ctx*/, PlanRun& /*plan*/) {}
+// The plan row as it is written. While a return is pending, the stored last-seen time stays before the
+// record that showed it, so that a restart reads that record again and finds the return anew.
+store::Plan ImageOf(const PlanRun& run) {
+  store::Plan image = run.plan;
+  if (run.pending) image.last_seen = run.pending->prev_seen;
+  return image;
+}
+
+std::string Fixed4(double v) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.4f", v);
+  return text;
+}
+
+}  // namespace
+
+void Service::ResolveReturn(const base::Context& ctx, PlanRun& run, const model::Activity& record) {
+  const PendingReturn pending = *run.pending;
+  run.pending.reset();
+  const store::Segment& seg = pending.seg;
+
+  model::Session session = PlanSession(run);
+  if (!seg.model.empty()) session.model = seg.model;
+  const Duration lifetime = TtlOf(session);
+  const Duration gap = record.Anchor().Sub(seg.idle_from);
+
+  if (gap <= lifetime) {
+    // The user came back while the cache would have been warm without any ping.
+    Book(ctx, run, pending.at, model::kEndedReturned, 0, seg, model::Outcome::kWasted);
+    return;
+  }
+  const auto cache_read = static_cast<double>(record.usage->cache_read);
+  if (cache_read >= kWarmShare * static_cast<double>(seg.context_size)) {
+    double avoided = 0;
+    if (const auto price = cfg_.pricing->Lookup(session.model)) {
+      avoided = price->Avoided(record.usage->cache_read, lifetime);
+    }
+    Book(ctx, run, pending.at, model::kEndedReturned, avoided, seg, model::Outcome::kSaved);
+    return;
+  }
+  Book(ctx, run, pending.at, model::kEndedInvalidated, 0, seg, model::Outcome::kWasted);
+}
+
+void Service::Book(const base::Context& ctx, PlanRun& run, const base::Time& ended_at,
+                   std::string_view ended_by, double avoided, const store::Segment& segment,
+                   model::Outcome outcome) {
+  const store::Plan image = ImageOf(run);
+  const bool changed = !(image == run.saved);
+
+  model::LedgerEntry entry;
+  entry.plan_id = segment.plan_id;
+  entry.key = segment.key;
+  entry.harness = segment.harness;
+  entry.title = segment.title;
+  entry.project = segment.project;
+  entry.model = segment.model;
+  entry.idle_from = segment.idle_from;
+  entry.context_size = segment.context_size;
+  entry.ended_at = ended_at;
+  entry.ended_by = std::string(ended_by);
+  entry.outcome = outcome;
+  entry.avoided = avoided;
+
+  store::Booking booking;
+  try {
+    booking = cfg_.store->CloseSegment(base::WithoutCancel(ctx), image, std::nullopt, entry);
+  } catch (const std::exception& e) {
+    log_.Error("scheduler: ledger write failed", {{"plan", segment.plan_id}, {"err", e}});
+    return;
+  }
+  run.saved = image;
+  run.booked = BookedPeriod{segment.idle_from, ended_at};
+  if (changed) Publish("plan", static_cast<const model::Plan&>(run.plan));
+  if (!booking.booked) return;
+
+  ReloadTotals(ctx);
+  const model::LedgerEntry& booked = booking.entry;
+  log_.Info("scheduler: ledger", {{"key", booked.key},
+                                  {"outcome", model::ToString(booked.outcome)},
+                                  {"endedBy", booked.ended_by},
+                                  {"pings", booked.pings},
+                                  {"net", Fixed4(booked.net)}});
+  Publish("ledger", booked);
+}
+
+void Service::Persist(const base::Context& ctx, PlanRun& run) {
+  const store::Plan image = ImageOf(run);
+  if (image == run.saved) return;
+  try {
+    cfg_.store->UpdatePlan(base::WithoutCancel(ctx), image);
+  } catch (const std::exception& e) {
+    // saved stays as it was, so the next pass writes the row again.
+    log_.Error("scheduler: plan write failed", {{"plan", image.id}, {"err", e}});
+    return;
+  }
+  run.saved = image;
+  Publish("plan", static_cast<const model::Plan&>(run.plan));
+}
 
 void Service::ReloadTotals(const base::Context& ctx) {
   try {

@@ -229,7 +229,31 @@ void Service::RestorePlans(const base::Context& ctx, std::vector<store::Plan> op
                                           {"state", model::ToString(stored.state)},
                                           {"until", stored.until}});
   }
+  RestoreBooked(ctx);
   CloseOrphanSegments(ctx, orphans);
+}
+
+// The period that each open plan booked last, from the ledger: a new period of the plan must begin
+// after it, so that the booked pings are never counted under a second booking (NewPing). Every period
+// of a plan ends after the plan started, so the ledger is read from the earliest start on.
+void Service::RestoreBooked(const base::Context& ctx) {
+  if (plans_.empty()) return;
+  base::Time from = plans_.begin()->second.plan.started_at;
+  for (const auto& [key, run] : plans_) from = Earliest(from, run.plan.started_at);
+  std::vector<model::LedgerEntry> rows;
+  try {
+    rows = cfg_.store->Ledger(ctx, from, base::Time{});
+  } catch (const std::exception& e) {
+    log_.Warn("scheduler: reading the ledger of open plans failed", {{"err", e}});
+    return;
+  }
+  for (const model::LedgerEntry& row : rows) {
+    PlanRun* run = PlanByID(row.plan_id);
+    if (run == nullptr) continue;
+    if (!run->booked || row.idle_from.After(run->booked->idle_from)) {
+      run->booked = BookedPeriod{row.idle_from, row.ended_at};
+    }
+  }
 }
 
 // A segment whose plan is no longer open can never close by itself: book it as expired when it opened.

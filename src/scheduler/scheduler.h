@@ -144,6 +144,7 @@ class Service final : public model::Service, public model::Projects, public mode
   void RestoreLearned(const std::map<std::string, std::string>& rows);
   void RestorePlans(const base::Context& ctx, std::vector<store::Plan> open,
                     std::vector<store::Segment> segs);
+  void RestoreBooked(const base::Context& ctx);
   void CloseOrphanSegments(const base::Context& ctx, const std::vector<store::Segment>& orphans);
   void RestorePings(std::vector<store::Ping> pings);
 
@@ -178,21 +179,68 @@ class Service final : public model::Service, public model::Projects, public mode
   // unless its comment says otherwise
 
   // plans.cc: the plan state machine.
+  /// One pass for one live plan; a job to deliver once the lock is released. May end the plan, which
+  /// removes it from plans_: the reference is not used afterwards.
   std::optional<Job> Advance(const base::Context& ctx, const base::Time& now, PlanRun& plan, bool reevaluate);
   void ApplyActivity(const base::Context& ctx, const base::Time& now, PlanRun& plan,
                      const model::Activity& activity);
+  void RealActivity(const base::Context& ctx, PlanRun& plan, const base::Time& previous,
+                    const model::Activity& activity);
+  void WhenGone(const base::Context& ctx, const base::Time& now, PlanRun& plan);
+  /// Moves the plan to a final state, books what is open and removes it from plans_ (the reference
+  /// dangles afterwards).
+  void EndPlan(const base::Context& ctx, const base::Time& at, PlanRun& plan, model::PlanState state,
+               std::string_view ended_by, const std::string& reason);
+  void Pause(const base::Context& ctx, PlanRun& plan, const std::string& reason);
+  /// Why the session's reported state cannot be trusted; empty when it can.
+  [[nodiscard]] std::string Staleness(const PlanRun& plan, const base::Time& now,
+                                      const model::Session& session) const;
+  /// Why a ping could not be delivered to the session; empty when it could.
+  [[nodiscard]] std::string Undeliverable(const PlanRun& plan, const model::Session& session) const;
+  /// The plan's session as the latest scan reported it; before the plan's first pass (after a restore)
+  /// the session of the latest scan, when there is one.
+  [[nodiscard]] model::Session PlanSession(const PlanRun& plan) const;
+  /// The ping interval for a lifetime; none when it comes to zero or less: no ping is possible then.
+  [[nodiscard]] std::optional<Duration> PingInterval(Duration lifetime) const;
+  // The experiment's steps as the state machine calls them; no-ops in plans.cc until the experiment
+  // is built (they belong in experiment.cc).
+  bool ExperimentStep(const base::Context& ctx, const base::Time& now, PlanRun& plan, bool working,
+                      Duration lifetime, const model::Session& session);
+  void ReturnEpisode(const base::Context& ctx, PlanRun& plan, const model::Activity& activity);
+  void CloseEpisode(const base::Context& ctx, PlanRun& plan, const base::Time& at, std::string_view ended_by,
+                    double rewrite, bool warm);
+  [[nodiscard]] double Reserve(const EpisodeRun& episode) const;
   // ledger.cc: idle periods and their booking.
+  void ResolveReturn(const base::Context& ctx, PlanRun& plan, const model::Activity& activity);
+  /// Closes one segment, already detached from the plan, into the ledger.
   void Book(const base::Context& ctx, PlanRun& plan, const base::Time& ended_at, std::string_view ended_by,
             double avoided, const store::Segment& segment, model::Outcome outcome);
   void Persist(const base::Context& ctx, PlanRun& plan);
   void ReloadTotals(const base::Context& ctx);
   // pings.cc: the ping life cycle. Deliver runs without mu_; Commit and Sweep take it themselves.
+  /// Records a new ping for the session, of the plan when one is given; none when it could not be
+  /// recorded.
+  std::optional<Job> NewPing(const base::Context& ctx, const base::Time& now, PlanRun* plan, bool experiment,
+                             const model::Session& session);
+  void SavePing(const base::Context& ctx, const store::Ping& ping);
+  /// The newest ping of the key that is still "sending", "delivered" or "seen"; null when none.
+  [[nodiscard]] const PingRun* Unconsumed(const std::string& key) const;
   void MatchPing(const base::Context& ctx, const base::Time& now, const std::string& key,
                  const model::Activity& activity);
+  void OnVerified(const base::Context& ctx, const base::Time& now, PlanRun& plan, const PingRun& ping,
+                  const model::Activity& activity);
   void SettlePings(const base::Context& ctx, const base::Time& now);
   std::optional<base::Error> Deliver(const base::Context& ctx, const Job& job);
   model::PingRecord Commit(const base::Context& ctx, const Job& job, const std::optional<base::Error>& err);
   void Sweep(const base::Context& ctx);
+  // operations.cc: the two steps that every start of a plan and every ping on request take.
+  /// The session of the key when a ping can reach it. Throws base::Error of kind ErrNotFound or
+  /// ErrUnreachable.
+  [[nodiscard]] model::Session Reachable(const std::string& key) const;
+  /// Starts a plan for the key: the one path of StartPlan, KeepIndefinitely and the project rules.
+  /// Throws the errors of Reachable, ErrConflict when the key has a plan, or "scheduler: save plan: ...".
+  model::Plan Start(const base::Context& ctx, const std::string& key, bool indefinite,
+                    const std::string& project, double hours);
   // rules.cc: project rules.
   void ApplyRules(const base::Context& ctx);
   // experiment.cc: the experiment.
@@ -211,6 +259,10 @@ class Service final : public model::Service, public model::Projects, public mode
   std::mutex wake_mu_;
   std::condition_variable wake_cv_;
   bool woken_ = false;  // guarded by wake_mu_
+
+  // Held by UpdateSettings across the store write and the change in memory, so that concurrent calls
+  // apply their settings in the order they stored them. Taken before mu_.
+  std::mutex settings_mu_;
 
   mutable std::mutex mu_;
   // Guarded by mu_.

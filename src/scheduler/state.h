@@ -24,6 +24,13 @@ struct PendingReturn {
   Time prev_seen;      // the plan's last_seen before that record
 };
 
+/// The idle period of a plan booked last: a new period must begin after it, or its pings would be
+/// counted again by the next booking.
+struct BookedPeriod {
+  Time idle_from;
+  Time ended_at;
+};
+
 /// An experiment episode while it is open.
 struct EpisodeRun {
   store::Episode episode;
@@ -46,6 +53,7 @@ struct PlanRun {
   Time replay_until;                     // after a restore: records up to this time were applied before
   std::optional<EpisodeRun> ep;          // the open experiment episode
   Time ep_done;                          // a quiet start for which no further episode may open
+  std::optional<BookedPeriod> booked;    // the period of the plan booked last
 };
 
 /// A tracked ping.

@@ -1,16 +1,21 @@
 #pragma once
 // Shared by the scheduler's tests: a clock that only moves when told, a scripted session source that
-// records what it was asked, a logger that keeps its lines, a fixture over a store in a temporary
-// directory, and a peer that reaches the service's private state.
+// records what it was asked, deliverers that do what the test scripted (accept, hold, fail, find the
+// process moved, run out of time) and record every call, a logger that keeps its lines, fixtures over a
+// store in a temporary directory, and a peer that reaches the service's private state.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +23,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "model/errors.h"
 #include "model/interfaces.h"
 #include "scheduler/scheduler.h"
 #include "store/store.h"
@@ -86,6 +92,33 @@ struct ServicePeer {
     Locked(s, [&](Service& x) { x.RebuildViews(now); });
   }
   static void Poke(Service& s) { s.Poke(); }
+
+  static std::optional<PlanRun> Plan(Service& s, const std::string& key) {
+    return Locked(s, [&](Service& x) -> std::optional<PlanRun> {
+      const auto it = x.plans_.find(key);
+      if (it == x.plans_.end()) return std::nullopt;
+      return it->second;
+    });
+  }
+  static std::map<std::string, std::string> Inflight(Service& s) {
+    return Locked(s, [](Service& x) { return x.inflight_; });
+  }
+  static std::map<std::string, model::Totals> Totals(Service& s) {
+    return Locked(s, [](Service& x) { return x.totals_; });
+  }
+  static std::map<std::string, std::optional<LastPlan>> LastPlans(Service& s) {
+    return Locked(s, [](Service& x) { return x.last_plans_; });
+  }
+  /// Lets the test change a plan as the service would under its lock.
+  template <class F>
+  static void EditPlan(Service& s, const std::string& key, F&& f) {
+    Locked(s, [&](Service& x) { f(x.plans_.at(key)); });
+  }
+  /// Shortens the deadline of one delivery; set before any delivery starts.
+  static void SetSendTimeout(Service& s, Duration d) { s.send_timeout_ = d; }
+  /// Waits for every delivery and sweep task that passes have started.
+  static void WaitTasks(Service& s) { s.deliveries_.Wait(); }
+  static void Sweep(Service& s, const base::Context& ctx) { s.Sweep(ctx); }
 };
 
 namespace testing {
@@ -176,6 +209,152 @@ class ScriptedSource : public model::Source {
   int scans_ = 0;
 };
 
+/// What one delivery of a fake deliverer does.
+struct Delivery {
+  enum class Outcome { kAccept, kFail, kMoved, kTimeOut };
+  Outcome outcome = Outcome::kAccept;
+  std::string error = "the socket broke";  // the text of kFail
+  bool hold = false;                       // waits for Release (or the end of its context) first
+};
+
+inline Delivery With(Delivery::Outcome outcome, bool hold = false) {
+  Delivery d;
+  d.outcome = outcome;
+  d.hold = hold;
+  return d;
+}
+
+/// One call of a fake deliverer.
+struct DeliveryCall {
+  model::Session session;
+  std::string id;
+  std::string message;
+};
+
+/// A deliverer that does what the test scripted, one scripted delivery per call and the default once
+/// the script is used up, and records every call. Thread-safe.
+class FakeDeliverer : public model::Deliverer {
+ public:
+  explicit FakeDeliverer(model::Harness h) : harness_(h) {}
+
+  model::Harness Harness() const override { return harness_; }
+
+  void Ping(const base::Context& ctx, const model::Session& session, const std::string& ping_id,
+            const std::string& message) override {
+    Delivery d;
+    int64_t generation = 0;
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(DeliveryCall{session, ping_id, message});
+      if (script_.empty()) {
+        d = default_;
+      } else {
+        d = script_.front();
+        script_.erase(script_.begin());
+      }
+      generation = released_;
+      if (d.hold) ++holding_;
+    }
+    cv_.notify_all();
+    if (d.hold) {
+      std::unique_lock lock(mu_);
+      while (released_ == generation && !ctx.Done()) cv_.wait_for(lock, std::chrono::milliseconds(2));
+      --holding_;
+    }
+    switch (d.outcome) {
+      case Delivery::Outcome::kAccept:
+        return;
+      case Delivery::Outcome::kFail:
+        throw base::Error(d.error);
+      case Delivery::Outcome::kMoved:
+        throw base::Error::wrap("claude: deliver to " + session.key, base::Error(model::ErrMoved));
+      case Delivery::Outcome::kTimeOut:
+        ctx.Wait();
+        ctx.Check();
+        return;
+    }
+  }
+
+  void Then(Delivery d) {
+    std::lock_guard lock(mu_);
+    script_.push_back(std::move(d));
+  }
+  void SetDefault(Delivery d) {
+    std::lock_guard lock(mu_);
+    default_ = std::move(d);
+  }
+  /// Lets every delivery that holds go on.
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      ++released_;
+    }
+    cv_.notify_all();
+  }
+  /// Waits until some delivery holds; false after the time-out.
+  bool WaitHolding(Duration timeout = std::chrono::seconds(30)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return holding_ > 0; });
+  }
+  std::vector<DeliveryCall> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  const model::Harness harness_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Delivery default_;
+  std::vector<Delivery> script_;
+  std::vector<DeliveryCall> calls_;
+  int64_t released_ = 0;
+  int holding_ = 0;
+};
+
+/// A fake deliverer that also withdraws queued pings, as the Codex one does.
+class FakeWithdrawer : public FakeDeliverer, public model::Withdrawer {
+ public:
+  using FakeDeliverer::FakeDeliverer;
+
+  int64_t Sweep(const base::Context& /*ctx*/, const std::vector<model::Session>& sessions,
+                Duration max_age) override {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> keys;
+    for (const auto& s : sessions) keys.push_back(s.key);
+    sweeps_.push_back(std::move(keys));
+    max_age_ = max_age;
+    if (fail_) throw base::Error("queue database is locked");
+    return withdrawn_;
+  }
+
+  void SetFailing(bool fail) {
+    std::lock_guard lock(mu_);
+    fail_ = fail;
+  }
+  /// How many queued pings each sweep reports withdrawn.
+  void SetWithdrawn(int64_t n) {
+    std::lock_guard lock(mu_);
+    withdrawn_ = n;
+  }
+  /// The session keys of every sweep, oldest first.
+  std::vector<std::vector<std::string>> Sweeps() const {
+    std::lock_guard lock(mu_);
+    return sweeps_;
+  }
+  Duration MaxAge() const {
+    std::lock_guard lock(mu_);
+    return max_age_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::vector<std::string>> sweeps_;
+  Duration max_age_{0};
+  bool fail_ = false;
+  int64_t withdrawn_ = 0;
+};
+
 /// A logger that keeps every line. Thread-safe.
 class LogLines {
  public:
@@ -231,6 +410,7 @@ class SchedulerTest : public ::testing::Test {
     Config c;
     c.store = store_.get();
     c.sources = {claude_, codex_};
+    c.deliverers = deliverers_;
     c.log = logs_.Logger();
     c.now = [clock = clock_] { return clock->Now(); };
     c.alive = [](int64_t, const std::string&) { return true; };
@@ -259,7 +439,122 @@ class SchedulerTest : public ::testing::Test {
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(At("2026-03-07T12:00:00Z"));
   std::shared_ptr<ScriptedSource> claude_ = std::make_shared<ScriptedSource>(model::Harness::kClaude);
   std::shared_ptr<ScriptedSource> codex_ = std::make_shared<ScriptedSource>(model::Harness::kCodex);
+  std::vector<std::shared_ptr<model::Deliverer>> deliverers_;  // none unless a test adds them
   LogLines logs_;
+};
+
+// --- transcript records
+
+/// A warm answer: the whole context read from the cache.
+inline constexpr model::Usage kWarmUsage{10, 5, 100000, 0, 0};
+/// A cold answer: the whole context written to the cache again.
+inline constexpr model::Usage kColdUsage{10, 5, 0, 0, 100000};
+
+inline model::Activity Human(base::Time at) { return Record(model::ActivityKind::kHuman, at); }
+
+inline model::Activity Assistant(base::Time at, model::Usage usage, base::Time sent = {},
+                                 std::string model = "") {
+  model::Activity a = Record(model::ActivityKind::kAssistant, at);
+  a.usage = usage;
+  a.sent = sent;
+  a.model = std::move(model);
+  return a;
+}
+
+/// The ping message as it shows up in the transcript.
+inline model::Activity Shown(const std::string& ping_id, base::Time at) {
+  model::Activity a = Record(model::ActivityKind::kPing, at);
+  a.ping_id = ping_id;
+  return a;
+}
+
+/// One model call that answers the ping.
+inline model::Activity Reply(const std::string& ping_id, base::Time at, model::Usage usage,
+                             std::string model = "claude-sonnet-4-5") {
+  model::Activity a = Record(model::ActivityKind::kPingReply, at);
+  a.ping_id = ping_id;
+  a.usage = usage;
+  a.model = std::move(model);
+  return a;
+}
+
+/// A time of the fixture's day, 7 March 2026, in UTC: T("12:54:00").
+inline base::Time T(const std::string& hms) { return At(("2026-03-07T" + hms + "Z").c_str()); }
+
+/// The scheduler fixture with a fake deliverer for each harness (the Codex one withdraws queued
+/// pings), a liveness test the test controls, and the service made on demand by Begin.
+class EngineTest : public SchedulerTest {
+ protected:
+  EngineTest() { deliverers_ = {claude_out_, codex_out_}; }
+
+  Config EngineConfig() {
+    Config c = MakeConfig();
+    c.alive = [this](int64_t pid, const std::string& /*proc_start*/) {
+      std::lock_guard lock(dead_mu_);
+      return !dead_.contains(pid);
+    };
+    return c;
+  }
+  /// A new service over the fixture's store; the previous one, if any, is closed first.
+  void Begin() {
+    s_.reset();
+    s_ = Service::New(EngineConfig());
+  }
+  /// One pass, then every delivery and sweep task that it started.
+  void Pass() {
+    s_->Tick(ctx_);
+    ServicePeer::WaitTasks(*s_);
+  }
+  void PassAt(base::Time t) {
+    clock_->Set(t);
+    Pass();
+  }
+  void SetDead(int64_t pid, bool dead) {
+    std::lock_guard lock(dead_mu_);
+    if (dead) {
+      dead_.insert(pid);
+    } else {
+      dead_.erase(pid);
+    }
+  }
+  /// What the next scans report, split by harness.
+  void Scan(const std::vector<model::Session>& sessions) {
+    std::vector<model::Session> claude, codex;
+    for (const auto& s : sessions) (s.harness == model::Harness::kCodex ? codex : claude).push_back(s);
+    claude_->SetSessions(claude);
+    codex_->SetSessions(codex);
+  }
+
+  /// An idle Claude Code session on a priced model (Claude Sonnet 4.5: input 3, output 15, cache read
+  /// 0.3, 1-hour write 6) with a one-hour cache of 100,000 tokens written at 11:59:00: its ping interval
+  /// is 55 minutes, its window 19 x 55 minutes.
+  static model::Session Idle(const std::string& id = "a", int64_t pid = 4242) {
+    model::Session s = MakeSession(model::Harness::kClaude, id);
+    s.pid = pid;
+    s.proc_start = "777";
+    s.model = "claude-sonnet-4-5";
+    s.cache_ttl = std::chrono::hours(1);
+    s.context_tokens = 100000;
+    s.last_call = T("11:59:00");
+    s.last_human = T("11:58:00");
+    s.project = "/src/app";
+    return s;
+  }
+
+  std::optional<PlanRun> PlanOf(const std::string& key) { return ServicePeer::Plan(*s_, key); }
+  std::vector<store::Ping> StoredPings(const std::string& key) { return store_->PingsByKey(ctx_, key, 0); }
+  std::vector<model::LedgerEntry> Booked() { return store_->Ledger(ctx_, {}, {}); }
+  /// The id of the newest ping of the key in the store; empty when it has none.
+  std::string NewestPing(const std::string& key) {
+    const auto pings = StoredPings(key);
+    return pings.empty() ? "" : pings.front().id;
+  }
+
+  std::shared_ptr<FakeDeliverer> claude_out_ = std::make_shared<FakeDeliverer>(model::Harness::kClaude);
+  std::shared_ptr<FakeWithdrawer> codex_out_ = std::make_shared<FakeWithdrawer>(model::Harness::kCodex);
+  std::mutex dead_mu_;
+  std::set<int64_t> dead_;      // guarded by dead_mu_: pids whose processes no longer run
+  std::unique_ptr<Service> s_;  // last: closed before everything it uses
 };
 
 /// Every event waiting in the queue, without waiting for more.

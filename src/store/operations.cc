@@ -92,6 +92,11 @@ void FinishSegment(SQLite::Database& db, const std::optional<Plan>& plan, const 
   if (next) InsertSegmentOn(db, *next);
 }
 
+// Whether a ping counts in the booking of its idle period: failed and withdrawn pings do not.
+bool CountsInPeriod(model::PingState state) {
+  return state != model::PingState::kFailed && state != model::PingState::kWithdrawn;
+}
+
 // --- ledger
 
 constexpr const char* kLedgerSelect =
@@ -351,11 +356,14 @@ std::vector<LedgerEntry> Store::UpdatePing(const base::Context& ctx, const Ping&
   const std::string usage = model::ToJson(ping.usage);
   return InTx(pool_, ctx, [&](SQLite::Database& db) {
     double stored = 0;
+    bool stored_counts = false;
     {
-      SQLite::Statement st(db, "SELECT cost FROM pings WHERE id = ?");
+      SQLite::Statement st(db, "SELECT cost, state FROM pings WHERE id = ?");
       Bind(st, ping.id);
       if (!st.executeStep()) throw base::Error(ErrStoreNotFound);
-      stored = Row(st, "ping " + ping.id).Real(0, "cost");
+      const Row row(st, "ping " + ping.id);
+      stored = row.Real(0, "cost");
+      stored_counts = CountsInPeriod(row.Enum<model::PingState>(1, "state"));
     }
     Exec(db,
          "UPDATE pings SET plan_id = ?, key = ?, sent_at = ?, state = ?, calls = ?, usage = ?, cost = ?, "
@@ -364,16 +372,28 @@ std::vector<LedgerEntry> Store::UpdatePing(const base::Context& ctx, const Ping&
          ping.error, ping.seg_from, ping.episode_id, ping.id);
 
     std::vector<LedgerEntry> changed;
+    if (ping.plan_id == 0) return changed;
     const double diff = ping.cost - stored;
-    if (diff == 0 || ping.plan_id == 0) return changed;
-    Exec(db, "UPDATE plans SET ping_cost = ping_cost + ? WHERE id = ?", diff, ping.plan_id);
+    if (diff != 0) Exec(db, "UPDATE plans SET ping_cost = ping_cost + ? WHERE id = ?", diff, ping.plan_id);
     if (Ms(ping.seg_from) == 0) return changed;
-    // Every booking of the period, whatever ended it, carries the ping's cost.
-    Exec(db, "UPDATE ledger SET ping_cost = ping_cost + ?, net = net - ? WHERE plan_id = ? AND idle_from = ?",
-         diff, diff, ping.plan_id, ping.seg_from);
+
+    // Every booking of the period, whatever ended it, carries the ping's cost while the ping counts; a
+    // ping that stops counting (it failed or was withdrawn after the booking) leaves the booking.
+    const bool counts = CountsInPeriod(ping.state);
+    const int64_t count_diff = int64_t{counts} - int64_t{stored_counts};
+    const double cost_diff = (counts ? ping.cost : 0) - (stored_counts ? stored : 0);
+    if (count_diff == 0 && cost_diff == 0) return changed;
+    Exec(db,
+         "UPDATE ledger SET pings = pings + ?, ping_cost = ping_cost + ?, net = net - ? "
+         "WHERE plan_id = ? AND idle_from = ?",
+         count_diff, cost_diff, cost_diff, ping.plan_id, ping.seg_from);
     SQLite::Statement st(db, std::string(kLedgerSelect) + " WHERE plan_id = ? AND idle_from = ?");
     Bind(st, ping.plan_id, ping.seg_from);
-    return ScanLedgerRows(st);
+    changed = ScanLedgerRows(st);
+    // A period left without a counted ping has no place in the ledger, as at booking.
+    Exec(db, "DELETE FROM ledger WHERE plan_id = ? AND idle_from = ? AND pings <= 0", ping.plan_id,
+         ping.seg_from);
+    return changed;
   });
 }
 

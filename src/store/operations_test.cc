@@ -380,6 +380,38 @@ TEST_F(OperationsTest, RepricingBeforeTheBookingMovesOnlyThePlan) {
   EXPECT_DOUBLE_EQ(store_->LastPlan(ctx_, "claude:s1")->ping_cost, 0.05);
 }
 
+TEST_F(OperationsTest, APingThatStopsCountingLeavesItsBookedPeriod) {
+  SetUpSegment({{PingState::kDelivered, 0}, {PingState::kVerified, 0.01}});
+  const Booking cold =
+      store_->CloseSegment(ctx_, std::nullopt, std::nullopt, EntryFor(seg_, "cold", Outcome::kWasted, 0));
+  ASSERT_TRUE(cold.booked);
+  ASSERT_EQ(cold.entry.pings, 2);
+
+  // The delivered ping is withdrawn after the booking: the row counts one ping.
+  auto changed =
+      store_->UpdatePing(ctx_, MakePing(PingId(1), plan_.id, seg_.idle_from, PingState::kWithdrawn, 0));
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].pings, 1);
+  EXPECT_DOUBLE_EQ(changed[0].ping_cost, 0.01);
+  EXPECT_EQ(store_->Ledger(ctx_, {}, {}), changed);
+
+  // A verified ping with a cost that fails afterwards takes its cost along; the row, left without a
+  // counted ping, goes, and comes back once with pings 0.
+  changed = store_->UpdatePing(ctx_, MakePing(PingId(2), plan_.id, seg_.idle_from, PingState::kFailed, 0.01));
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].pings, 0);
+  EXPECT_DOUBLE_EQ(changed[0].ping_cost, 0);
+  EXPECT_DOUBLE_EQ(changed[0].net, 0);
+  EXPECT_TRUE(store_->Ledger(ctx_, {}, {}).empty());
+  EXPECT_TRUE(store_->TotalsByKey(ctx_).empty());
+  EXPECT_DOUBLE_EQ(store_->LastPlan(ctx_, "claude:s1")->ping_cost, 0);  // the plan's cost is untouched
+
+  // A ping that keeps not counting moves no booking.
+  EXPECT_TRUE(
+      store_->UpdatePing(ctx_, MakePing(PingId(1), plan_.id, seg_.idle_from, PingState::kWithdrawn, 0))
+          .empty());
+}
+
 TEST_F(OperationsTest, UpdatingAnUnknownPingFails) {
   try {
     (void)store_->UpdatePing(ctx_, MakePing("ffffffffffffffff", 1, {}, PingState::kLost, 1));

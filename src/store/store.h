@@ -110,7 +110,10 @@ class Store {
   void InsertPing(const base::Context& ctx, const std::optional<Segment>& segment, const Ping& ping);
   /// Rewrites the ping (harness, model and context tokens keep the values of the insert) and moves a
   /// change of its cost into its plan and, when its period is booked, into those ledger rows, in one
-  /// transaction. Returns the ledger rows whose costs changed. Throws ErrStoreNotFound for an unknown id.
+  /// transaction. A ping that stops counting (it becomes "failed" or "withdrawn") also leaves the booked
+  /// rows of its period, with its cost; a row left without a counted ping is deleted, as a booking would
+  /// not have written it. Returns the ledger rows whose figures changed, a deleted one with pings 0.
+  /// Throws ErrStoreNotFound for an unknown id.
   std::vector<model::LedgerEntry> UpdatePing(const base::Context& ctx, const Ping& ping);
   /// The key's pings, newest first (sent_at, then insertion order); at most `limit`, all when limit <= 0.
   [[nodiscard]] std::vector<Ping> PingsByKey(const base::Context& ctx, const std::string& key, int64_t limit);
