@@ -2,7 +2,10 @@
 // the users' turns and the pings' answers into the transcripts, lets deliveries succeed, fail, time out
 // or find the process moved, calls the public operations and restarts the service now and then. After
 // every run (and every hundred steps) the invariants the users rely on are checked:
-// - no ping is delivered into a session while it is working;
+// - no ping is delivered into a session while it is working, except an experiment ping into one that
+//   works quietly;
+// - no plan has two experiment episodes open at once;
+// - every live plan that a project rule started has its rule;
 // - every ledger row counts exactly the pings of its period that count (neither failed nor withdrawn),
 //   with their cost, and no period is booked twice;
 // - the totals the service shows equal the sums of the ledger.
@@ -10,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <random>
@@ -33,6 +37,7 @@ struct World {
   std::condition_variable cv;
   std::map<std::string, model::Session> sessions;  // as the scans report them while present
   std::vector<std::string> violations;
+  std::vector<std::string> busy;                              // pings delivered into sessions working quietly
   std::vector<std::pair<std::string, std::string>> accepted;  // (key, ping id) not answered yet
   std::mt19937_64 rng;
   bool may_hold = true;  // false while the driver itself waits for a delivery
@@ -54,7 +59,12 @@ class WatchingDeliverer : public model::Deliverer {
       std::unique_lock lock(world_->mu);
       const auto it = world_->sessions.find(session.key);
       if (it != world_->sessions.end() && it->second.status == Status::kWorking) {
-        world_->violations.push_back("ping " + ping_id + " delivered into working " + session.key);
+        // Only the experiment pings a working session, and only one that works quietly.
+        if (it->second.quiet == model::QuietCause::kUnset) {
+          world_->violations.push_back("ping " + ping_id + " delivered into working " + session.key);
+        } else {
+          world_->busy.push_back(ping_id);
+        }
       }
       roll = world_->rng() % 100;
       if (roll < 75) world_->accepted.emplace_back(session.key, ping_id);
@@ -97,8 +107,7 @@ class InvariantTest : public EngineTest {
                    std::make_shared<WatchingWithdrawer>(Harness::kCodex, world_)};
     clock_->Set(testing::T("08:00:00"));
     MakeSessions();
-    Begin();
-    ServicePeer::SetSendTimeout(*s_, 1ms);
+    Restart();
     for (int step = 1; step <= steps; ++step) {
       Step();
       if (step % 100 == 0) Check(seed, step);
@@ -118,17 +127,18 @@ class InvariantTest : public EngineTest {
       const char* id;
       const char* model;
       Duration ttl;
-    } specs[] = {{Harness::kClaude, "s0", "claude-sonnet-4-5", 5min},
+    } shapes[] = {{Harness::kClaude, "s0", "claude-sonnet-4-5", 5min},
                  {Harness::kClaude, "s1", "claude-opus-4-6", 1h},
                  {Harness::kCodex, "s2", "gpt-5", 30min},
                  {Harness::kCodex, "s3", "gpt-5.1-codex-mini", 1h}};
     int64_t pid = 500;
-    for (const auto& spec : specs) {
-      model::Session s = testing::MakeSession(spec.h, spec.id);
+    for (const auto& shape : shapes) {
+      model::Session s = testing::MakeSession(shape.h, shape.id);
+      s.project = pid % 2 == 0 ? "/p/a" : "/p/b";
       s.pid = ++pid;
       s.proc_start = "1";
-      s.model = spec.model;
-      s.cache_ttl = spec.ttl;
+      s.model = shape.model;
+      s.cache_ttl = shape.ttl;
       s.context_tokens = 60000;
       s.last_call = clock_->Now().Add(-1min);
       s.last_human = clock_->Now().Add(-2min);
@@ -173,9 +183,17 @@ class InvariantTest : public EngineTest {
       ReleaseAll();
     } else {
       ReleaseAll();
-      Begin();
-      ServicePeer::SetSendTimeout(*s_, 1ms);
+      Restart();
     }
+  }
+
+  // A new service over the same store, the user taking part in experiments or not as the run decides.
+  void Restart() {
+    s_.reset();
+    Config c = EngineConfig();
+    c.experiments = [this] { return enrolled_.load(); };
+    s_ = Service::New(c);
+    ServicePeer::SetSendTimeout(*s_, 1ms);
   }
 
   void TickStep() {
@@ -194,6 +212,8 @@ class InvariantTest : public EngineTest {
         s.status = working ? Status::kIdle : Status::kWorking;
         s.status_since = now;
         if (working) s.last_call = now;
+        // Some working spells wait for sub-agents: the experiment's quiet stretches.
+        s.quiet = !working && Roll(2) == 0 ? model::QuietCause::kSubagents : model::QuietCause::kUnset;
       }
       // What went wrong with a session mends itself after a while.
       if (!k.present && Roll(10) < 3) k.present = true;
@@ -271,7 +291,7 @@ class InvariantTest : public EngineTest {
   void OperationStep(const std::string& key) {
     const double hours[] = {0.3, 2, 8, 40, -1};
     try {
-      switch (Roll(8)) {
+      switch (Roll(11)) {
         case 0:
         case 1:
           (void)s_->StartPlan(ctx_, key, hours[Roll(5)]);
@@ -287,6 +307,20 @@ class InvariantTest : public EngineTest {
           break;
         case 5:
           s_->CancelPlan(ctx_, key);
+          break;
+        case 6: {
+          model::ProjectRule rule;
+          rule.project = Roll(2) == 0 ? "/p/a" : "/p/b/";
+          rule.indefinite = Roll(3) == 0;
+          rule.hours = rule.indefinite ? 0 : hours[Roll(5)];
+          (void)s_->SetProjectRule(ctx_, rule);
+          break;
+        }
+        case 7:
+          s_->RemoveProjectRule(ctx_, Roll(2) == 0 ? "/p/a" : "/p/b");
+          break;
+        case 8:
+          enrolled_ = !enrolled_;
           break;
         default: {
           // This delivery is waited for here: it must not hold.
@@ -360,6 +394,32 @@ class InvariantTest : public EngineTest {
         raw, "SELECT COUNT(*) FROM (SELECT 1 FROM ledger GROUP BY plan_id, idle_from HAVING COUNT(*) > 1)");
     ASSERT_TRUE(twice.executeStep());
     EXPECT_EQ(twice.getColumn(0).getInt64(), 0) << "a period booked twice";
+    SQLite::Statement open_twice(raw,
+                                 "SELECT COUNT(*) FROM (SELECT 1 FROM episodes WHERE ended_at = 0 "
+                                 "GROUP BY plan_id HAVING COUNT(*) > 1)");
+    ASSERT_TRUE(open_twice.executeStep());
+    EXPECT_EQ(open_twice.getColumn(0).getInt64(), 0) << "a plan with two open episodes";
+    std::vector<std::string> busy;
+    {
+      std::lock_guard lock(world_->mu);
+      busy = world_->busy;
+    }
+    for (const std::string& id : busy) {
+      SQLite::Statement ping(raw, "SELECT episode_id FROM pings WHERE id = ?");
+      ping.bind(1, id);
+      ASSERT_TRUE(ping.executeStep()) << id;
+      EXPECT_NE(ping.getColumn(0).getInt64(), 0)
+          << "plain ping " << id << " delivered into a working session";
+    }
+    SQLite::Statement episodes(raw, "SELECT COUNT(*) FROM episodes");
+    ASSERT_TRUE(episodes.executeStep());
+    episodes_ = std::max(episodes_, episodes.getColumn(0).getInt64());
+    const auto rules = ServicePeer::Rules(*s_);
+    for (const auto& [key, run] : ServicePeer::Plans(*s_)) {
+      if (!run.plan.project.empty()) {
+        EXPECT_TRUE(rules.contains(run.plan.project)) << key;
+      }
+    }
 
     std::map<std::string, std::vector<model::LedgerEntry>> by_key;
     for (auto& e : store_->Ledger(ctx_, {}, {})) by_key[e.key].push_back(e);
@@ -384,6 +444,8 @@ class InvariantTest : public EngineTest {
   std::mt19937_64 rng_;
   std::map<std::string, Known> known_;
   int64_t booked_rows_ = 0;
+  int64_t episodes_ = 0;
+  std::atomic<bool> enrolled_{true};
 };
 
 TEST_F(InvariantTest, RandomRunsKeepTheLedgerTrueAndNeverPingAWorkingSession) {
@@ -399,8 +461,11 @@ TEST_F(InvariantTest, RandomRunsKeepTheLedgerTrueAndNeverPingAWorkingSession) {
     {
       std::lock_guard lock(world_->mu);
       world_->accepted.clear();
+      world_->busy.clear();
     }
     booked_rows_ = 0;
+    episodes_ = 0;
+    enrolled_ = true;
     {
       std::lock_guard lock(dead_mu_);
       dead_.clear();
@@ -409,6 +474,7 @@ TEST_F(InvariantTest, RandomRunsKeepTheLedgerTrueAndNeverPingAWorkingSession) {
     s_.reset();
     // A run that books nothing would prove nothing.
     EXPECT_GT(booked_rows_, 5);
+    EXPECT_GT(episodes_, 0);
     store_.reset();
   }
 }

@@ -23,6 +23,7 @@ using model::PlanState;
 using testing::Assistant;
 using testing::Delivery;
 using testing::EngineTest;
+using testing::ErrorOf;
 using testing::Human;
 using testing::kWarmUsage;
 using testing::MakeSession;
@@ -31,18 +32,6 @@ using testing::Shown;
 using ::testing::SizeIs;
 using testing::T;
 using testing::With;
-
-// Runs the call and returns the error it threw; fails the test when it threw none.
-template <class F>
-base::Error ErrorOf(F&& call) {
-  try {
-    call();
-  } catch (const base::Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return base::Error("no error");
-}
 
 class OperationsTest : public EngineTest {
  protected:

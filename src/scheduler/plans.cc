@@ -308,20 +308,4 @@ void Service::RealActivity(const base::Context& ctx, PlanRun& run, const base::T
   if (!record.model.empty()) plan.base_model = record.model;
 }
 
-// --- the experiment's steps. Not built yet: the experiment never asks for a ping and no episode ever
-// opens, so there is nothing to return to, close or reserve.
-
-bool Service::ExperimentStep(const base::Context& /*ctx*/, const base::Time& /*now*/, PlanRun& /*plan*/,
-                             bool /*working*/, Duration /*lifetime*/, const model::Session& /*session*/) {
-  return false;
-}
-
-void Service::ReturnEpisode(const base::Context& /*ctx*/, PlanRun& /*plan*/,
-                            const model::Activity& /*activity*/) {}
-
-void Service::CloseEpisode(const base::Context& /*ctx*/, PlanRun& /*plan*/, const base::Time& /*at*/,
-                           std::string_view /*ended_by*/, double /*rewrite*/, bool /*warm*/) {}
-
-double Service::Reserve(const EpisodeRun& /*episode*/) const { return 0; }
-
 }  // namespace emberline::scheduler

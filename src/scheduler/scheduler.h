@@ -202,14 +202,6 @@ class Service final : public model::Service, public model::Projects, public mode
   [[nodiscard]] model::Session PlanSession(const PlanRun& plan) const;
   /// The ping interval for a lifetime; none when it comes to zero or less: no ping is possible then.
   [[nodiscard]] std::optional<Duration> PingInterval(Duration lifetime) const;
-  // The experiment's steps as the state machine calls them; no-ops in plans.cc until the experiment
-  // is built (they belong in experiment.cc).
-  bool ExperimentStep(const base::Context& ctx, const base::Time& now, PlanRun& plan, bool working,
-                      Duration lifetime, const model::Session& session);
-  void ReturnEpisode(const base::Context& ctx, PlanRun& plan, const model::Activity& activity);
-  void CloseEpisode(const base::Context& ctx, PlanRun& plan, const base::Time& at, std::string_view ended_by,
-                    double rewrite, bool warm);
-  [[nodiscard]] double Reserve(const EpisodeRun& episode) const;
   // ledger.cc: idle periods and their booking.
   void ResolveReturn(const base::Context& ctx, PlanRun& plan, const model::Activity& activity);
   /// Closes one segment, already detached from the plan, into the ledger.
@@ -242,9 +234,39 @@ class Service final : public model::Service, public model::Projects, public mode
   model::Plan Start(const base::Context& ctx, const std::string& key, bool indefinite,
                     const std::string& project, double hours);
   // rules.cc: project rules.
+  /// Starts plans for the reachable sessions of ruled projects that have none and may get one.
   void ApplyRules(const base::Context& ctx);
+  /// Re-shapes one live plan that the rule started to the rule's hours or indefinite flag.
+  void ApplyRule(const base::Context& ctx, const base::Time& now, PlanRun& plan,
+                 const model::ProjectRule& rule);
+  /// Whether the rule may start a plan for the session now, judged by how the key's last plan ended.
+  [[nodiscard]] bool RuleMayStart(const base::Context& ctx, const model::ProjectRule& rule,
+                                  const model::Session& session);
+  /// All rules by project, in ascending byte order.
+  [[nodiscard]] std::vector<model::ProjectRule> RuleList() const;
   // experiment.cc: the experiment.
+  /// Reads or makes the salt, marks the stopped experiments and ends the episodes an earlier run left
+  /// open. Throws base::Error ("scheduler: load experiment salt: ..." and the like).
   void RestoreExperiments(const base::Context& ctx);
+  /// Whether the user takes part in experiments now.
+  [[nodiscard]] bool Enrolled() const;
+  /// The experiment's step of a pass for one plan: opens and closes episodes; true when an experiment
+  /// ping may be sent now.
+  bool ExperimentStep(const base::Context& ctx, const base::Time& now, PlanRun& plan, bool working,
+                      Duration lifetime, const model::Session& session);
+  void OpenEpisode(const base::Context& ctx, const base::Time& now, PlanRun& plan, Duration lifetime,
+                   const model::Session& session);
+  /// Closes the plan's open episode, if any, on the agent's next model call after its quiet start.
+  void ReturnEpisode(const base::Context& ctx, PlanRun& plan, const model::Activity& activity);
+  /// Takes the open episode, if any, off the plan, ends it and applies the stop rule.
+  void CloseEpisode(const base::Context& ctx, PlanRun& plan, const base::Time& at, std::string_view ended_by,
+                    double rewrite, bool warm);
+  /// Whether the day's experiment budget (pings, cost, episodes) is not spent; false when it cannot be
+  /// read.
+  [[nodiscard]] bool BudgetLeft(const base::Context& ctx, const base::Time& now);
+  /// Dollars held back for one experiment ping of the episode until its answer is priced: one cache
+  /// read of its context.
+  [[nodiscard]] double Reserve(const EpisodeRun& episode) const;
 
   // Set by New and never changed afterwards.
   Config cfg_;

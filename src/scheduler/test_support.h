@@ -93,6 +93,25 @@ struct ServicePeer {
   }
   static void Poke(Service& s) { s.Poke(); }
 
+  /// The experiment's state: the salt, the stopped experiments and the day's counters.
+  struct ExperimentState {
+    std::string salt;
+    std::map<std::string, bool> stopped;
+    std::string day;
+    int64_t pings = 0;
+    double cost = 0;
+    int64_t episodes = 0;
+  };
+  static ExperimentState Experiment(Service& s) {
+    return Locked(s, [](Service& x) {
+      return ExperimentState{x.exp_salt_,  x.exp_stopped_, x.exp_day_,
+                             x.exp_pings_, x.exp_cost_,    x.exp_episodes_};
+    });
+  }
+  static std::map<std::string, model::ProjectRule> Rules(Service& s) {
+    return Locked(s, [](Service& x) { return x.rules_; });
+  }
+
   static std::optional<PlanRun> Plan(Service& s, const std::string& key) {
     return Locked(s, [&](Service& x) -> std::optional<PlanRun> {
       const auto it = x.plans_.find(key);
@@ -556,6 +575,18 @@ class EngineTest : public SchedulerTest {
   std::set<int64_t> dead_;      // guarded by dead_mu_: pids whose processes no longer run
   std::unique_ptr<Service> s_;  // last: closed before everything it uses
 };
+
+/// Runs the call and returns the error it threw; fails the test when it threw none.
+template <class F>
+base::Error ErrorOf(F&& call) {
+  try {
+    call();
+  } catch (const base::Error& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no error";
+  return base::Error("no error");
+}
 
 /// Every event waiting in the queue, without waiting for more.
 inline std::vector<model::Event> Drain(base::BoundedQueue<model::Event>& queue) {

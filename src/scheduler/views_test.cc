@@ -146,13 +146,14 @@ TEST_F(SchedulerTest, ViewShowsTheLivePlanItsEpisodeAndTheLedgerTotals) {
   ep.episode.cause = model::QuietCause::kSubagents;
   ep.episode.started_at = At("2026-03-07T11:58:00Z");
   ep.pings = 2;
+  // Rebuilt by hand: a pass would end the episode, since the user is not enrolled.
   ServicePeer::SetEpisode(*s, "claude:p", ep);
-  s->Tick(ctx_);
+  ServicePeer::RebuildViews(*s, clock_->Now());
   EXPECT_EQ(s->Session("claude:p")->experiment,
             (model::ExperimentView{"busy-ping-subagents-1", "ping", model::QuietCause::kSubagents,
                                    At("2026-03-07T11:58:00Z"), 2}));
   ServicePeer::SetEpisode(*s, "claude:p", std::nullopt);
-  s->Tick(ctx_);
+  ServicePeer::RebuildViews(*s, clock_->Now());
   EXPECT_FALSE(s->Session("claude:p")->experiment.has_value());
 }
 
