@@ -146,7 +146,10 @@ std::unique_ptr<Service> Service::New(Config config) {
 
 Service::~Service() {
   deliveries_.Wait();
-  life_.reset();
+  {
+    std::lock_guard lock(life_->mu);
+    life_->alive = false;
+  }
   std::map<int64_t, std::shared_ptr<base::BoundedQueue<model::Event>>> subs;
   {
     std::lock_guard lock(mu_);

@@ -275,7 +275,13 @@ class Service final : public model::Service, public model::Projects, public mode
   std::map<model::Harness, std::shared_ptr<model::Deliverer>> deliverers_;
   Duration send_timeout_ = std::chrono::seconds(20);      // the deadline of one delivery
   std::mutex sweeping_;                                   // only ever try-locked: one sweep at a time
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);  // lets a late cancel of a subscriber see the end
+  // Lets a subscriber's cancel that comes late see that the service is gone: the cancel holds `mu` while it
+  // uses the service, and the destructor clears `alive` under it before anything is torn down.
+  struct Life {
+    std::mutex mu;
+    bool alive = true;  // guarded by mu
+  };
+  std::shared_ptr<Life> life_ = std::make_shared<Life>();
 
   // Wake-ups for Run: at most one waits, a further one is absorbed.
   std::mutex wake_mu_;

@@ -104,12 +104,14 @@ model::Subscription Service::Subscribe() {
   // Every sender holds mu_, so removing the queue under it before closing it means no send reaches a
   // closed queue. A cancel after the service is gone only closes the queue.
   auto once = std::make_shared<std::atomic<bool>>(false);
-  std::weak_ptr<int> life = life_;
-  auto cancel = [this, life, once, n, queue] {
+  auto cancel = [this, life = life_, once, n, queue] {
     if (once->exchange(true)) return;
-    if (const auto alive = life.lock()) {
-      std::lock_guard lock(mu_);
-      subs_.erase(n);
+    {
+      std::lock_guard guard(life->mu);
+      if (life->alive) {
+        std::lock_guard lock(mu_);
+        subs_.erase(n);
+      }
     }
     queue->Close();
   };
