@@ -31,8 +31,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/format.h"
+#include "base/temp_dir.h"
 #include "claude/json_scan.h"
 #include "claude/transcript.h"
+#include "tail/json_line.h"
 #include "tail/tailer.h"
 
 namespace {
@@ -52,28 +55,10 @@ constexpr tail::Options kOneCore{
 
 class Json {
  public:
-  Json& Obj() {
-    Sep();
-    out_ += '{';
-    first_ = true;
-    return *this;
-  }
-  Json& End() {
-    out_ += '}';
-    first_ = false;
-    return *this;
-  }
-  Json& Arr() {
-    Sep();
-    out_ += '[';
-    first_ = true;
-    return *this;
-  }
-  Json& EndArr() {
-    out_ += ']';
-    first_ = false;
-    return *this;
-  }
+  Json& Obj() { return Open('{'); }
+  Json& End() { return Close('}'); }
+  Json& Arr() { return Open('['); }
+  Json& EndArr() { return Close(']'); }
   Json& Key(std::string_view k) {
     Sep();
     Quote(k);
@@ -86,21 +71,9 @@ class Json {
     Quote(s);
     return *this;
   }
-  Json& Int(int64_t v) {
-    Sep();
-    out_ += std::to_string(v);
-    return *this;
-  }
-  Json& Bool(bool v) {
-    Sep();
-    out_ += v ? "true" : "false";
-    return *this;
-  }
-  Json& Null() {
-    Sep();
-    out_ += "null";
-    return *this;
-  }
+  Json& Int(int64_t v) { return Raw(std::to_string(v)); }
+  Json& Bool(bool v) { return Raw(v ? "true" : "false"); }
+  Json& Null() { return Raw("null"); }
   /// A value that is JSON text already.
   Json& Raw(std::string_view json) {
     Sep();
@@ -118,6 +91,17 @@ class Json {
   }
 
  private:
+  Json& Open(char bracket) {
+    Sep();
+    out_ += bracket;
+    first_ = true;
+    return *this;
+  }
+  Json& Close(char bracket) {
+    out_ += bracket;
+    first_ = false;
+    return *this;
+  }
   void Sep() {
     if (!first_) out_ += ',';
     first_ = false;
@@ -764,10 +748,7 @@ class SessionWriter {
 class Corpus {
  public:
   Corpus() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "bench-claude-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-    for (int i = 0; i < kFiles; ++i) paths_.push_back(dir_ + "/session-" + std::to_string(i) + ".jsonl");
+    for (int i = 0; i < kFiles; ++i) paths_.push_back(dir_.Join("session-" + std::to_string(i) + ".jsonl"));
     const pid_t child = ::fork();
     if (child < 0) throw std::runtime_error("fork failed");
     if (child == 0) {
@@ -801,10 +782,6 @@ class Corpus {
       expected_.push_back(e);
     }
   }
-  ~Corpus() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
   Corpus(const Corpus&) = delete;
   Corpus& operator=(const Corpus&) = delete;
 
@@ -832,7 +809,7 @@ class Corpus {
       std::fclose(f);
     }
     std::fprintf(stderr, "corpus: %d transcripts, %.1f MB in %s; bytes by record kind:", kFiles,
-                 static_cast<double>(total) / 1e6, dir_.c_str());
+                 static_cast<double>(total) / 1e6, dir_.path().c_str());
     for (const auto& [kind, n] : mix) {
       std::fprintf(stderr, " %s %.1f%%", kind.c_str(),
                    100.0 * static_cast<double>(n) / static_cast<double>(total));
@@ -840,7 +817,7 @@ class Corpus {
     std::fprintf(stderr, "\n");
   }
 
-  std::string dir_;
+  const emberline::base::TempDir dir_{"bench-claude"};
   std::vector<std::string> paths_;
   std::vector<Expected> expected_;
   int64_t bytes_ = 0;
@@ -921,7 +898,7 @@ BENCHMARK(BM_FollowerCatchUp)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 class FilteredParse : public tail::Handler {
  public:
   void Line(std::string_view line) override {
-    line = claude::internal::TrimSpace(line);
+    line = emberline::base::TrimSpace(line);
     if (line.empty() || !claude::internal::KeepTranscriptLine(line)) return;
     ++kept;
     kept_bytes += static_cast<int64_t>(line.size());
@@ -948,7 +925,7 @@ class FilteredParse : public tail::Handler {
   int64_t broken = 0;  // lines that are no JSON object: a fault of the corpus writer
 
  private:
-  claude::internal::LineParser parser_;
+  tail::LineParser parser_;
 };
 
 void BM_FilteredParse(benchmark::State& state) {

@@ -2,12 +2,11 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
 #include <string>
 
+#include "base/temp_dir.h"
 #include "proc/proc.h"
 
 namespace {
@@ -21,9 +20,6 @@ constexpr int kProcesses = 1000;
 class FakeTable {
  public:
   FakeTable() {
-    std::string tmpl = (fs::temp_directory_path() / "bench-proc-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = tmpl;
     for (int pid = 100; pid < 100 + kProcesses; ++pid) {
       const fs::path dir = fs::path(root_) / std::to_string(pid);
       fs::create_directories(dir);
@@ -38,17 +34,14 @@ class FakeTable {
     }
     fs::create_directories(fs::path(root_) / "self");
   }
-  ~FakeTable() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   FakeTable(const FakeTable&) = delete;
   FakeTable& operator=(const FakeTable&) = delete;
 
   [[nodiscard]] const std::string& Root() const { return root_; }
 
  private:
-  std::string root_;
+  const emberline::base::TempDir dir_{"bench-proc"};
+  const std::string root_ = dir_.path();
 };
 
 void BM_ListFakeProc(benchmark::State& state) {

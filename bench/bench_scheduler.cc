@@ -2,16 +2,14 @@
 // the pass the service makes every few seconds all day long, so its CPU time is what an idle machine
 // pays for keeping caches warm. Aim: well under 1 ms per pass.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/temp_dir.h"
 #include "base/time.h"
 #include "model/interfaces.h"
 #include "scheduler/scheduler.h"
@@ -49,10 +47,7 @@ class AcceptingDeliverer : public model::Deliverer {
 class IdleMachine {
  public:
   IdleMachine() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "bench-scheduler-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-    store_ = store::Store::Open(dir_ + "/emberline.db");
+    store_ = store::Store::Open(dir_.Join("emberline.db"));
 
     const Time now = Time::FromUnix(1772884800);  // 2026-03-07T12:00:00Z
     std::vector<model::Session> sessions;
@@ -103,17 +98,12 @@ class IdleMachine {
     service_ = scheduler::Service::New(c);
     service_->Tick(Context());  // the first pass records the day's sightings and publishes the views
   }
-  ~IdleMachine() {
-    service_.reset();
-    store_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
 
   scheduler::Service& Service() { return *service_; }
 
  private:
-  std::string dir_;
+  // Destroyed in reverse: the service, then the store, then the directory.
+  const emberline::base::TempDir dir_{"bench-scheduler"};
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<scheduler::Service> service_;
 };

@@ -4,19 +4,17 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
+#include "base/temp_dir.h"
 #include "base/time.h"
 #include "store/store.h"
 
@@ -37,17 +35,9 @@ const int64_t kYearStart = Time::FromCivilUtc({2025, 1, 1, 0, 0, 0, 0}).UnixMill
 class History {
  public:
   History() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "bench-store-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-    path_ = dir_ + "/emberline.db";
+    path_ = dir_.Join("emberline.db");
     store_ = store::Store::Open(path_);
     Fill();
-  }
-  ~History() {
-    store_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   store::Store& Get() { return *store_; }
@@ -178,7 +168,7 @@ class History {
     tx.commit();
   }
 
-  std::string dir_;
+  const emberline::base::TempDir dir_{"bench-store"};  // removed after the store is closed
   std::string path_;
   std::unique_ptr<store::Store> store_;
 };

@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <random>
 #include <stdexcept>
 #include <string>
 
+#include "base/temp_dir.h"
 #include "tail/tailer.h"
 
 namespace {
@@ -23,10 +22,7 @@ constexpr int64_t kFileSize = int64_t{256} << 20;
 class BigFile {
  public:
   BigFile() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "bench-tail-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-    path_ = dir_ + "/transcript.jsonl";
+    path_ = dir_.Join("transcript.jsonl");
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error("open failed");
     std::mt19937_64 rng(42);
@@ -50,17 +46,13 @@ class BigFile {
     }
     ::close(fd);
   }
-  ~BigFile() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
   BigFile(const BigFile&) = delete;
   BigFile& operator=(const BigFile&) = delete;
 
   [[nodiscard]] const std::string& Path() const { return path_; }
 
  private:
-  std::string dir_;
+  const emberline::base::TempDir dir_{"bench-tail"};
   std::string path_;
 };
 

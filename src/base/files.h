@@ -1,16 +1,51 @@
 #pragma once
-// File helpers: whole-file reads, atomic replacement, private directories and files.
-// Stateless; thread-safe. Errors are base::Error with the errno kinds of error.h.
+// File helpers: whole-file reads, atomic replacement, private directories and files, and the owner of
+// a file descriptor. The functions are stateless and thread-safe; an Fd belongs to one thread at a time.
+// Errors are base::Error with the errno kinds of error.h.
 
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace emberline::base {
 
 inline constexpr mode_t kPrivateDirMode = 0700;
 inline constexpr mode_t kPrivateFileMode = 0600;
+
+/// Owns a file descriptor and closes it when it goes; -1 (the default) owns none. Movable, not copyable.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  ~Fd() { Close(); }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      Close();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  [[nodiscard]] int get() const noexcept { return fd_; }
+  [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
+  /// Gives the descriptor up without closing it; the caller closes it from now on.
+  [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
+  /// Closes the descriptor now (nothing when none is owned); returns errno of a failed close, else 0.
+  int Close() noexcept {
+    if (fd_ < 0) return 0;
+    return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 /// The whole file; throws base::Error (kind ErrNotExist when it is missing).
 [[nodiscard]] std::string ReadFile(const std::string& path);

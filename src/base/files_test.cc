@@ -1,17 +1,18 @@
 #include "base/files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
-#include <cstdlib>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
+#include "base/temp_dir.h"
 
 namespace emberline::base {
 namespace {
@@ -34,34 +35,24 @@ std::set<std::string> Entries(const std::string& dir) {
   return names;
 }
 
-void RemoveTree(const std::string& path) {
+// Gives every directory of the tree its owner's bits back, so that what a test left behind under a
+// closed umask can be removed.
+void OpenTree(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    ::chmod(path.c_str(), 0700);
-    for (const std::string& name : Entries(path)) RemoveTree(path + "/" + name);
-    ::rmdir(path.c_str());
-  } else {
-    ::unlink(path.c_str());
-  }
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  ::chmod(path.c_str(), 0700);
+  for (const std::string& name : Entries(path)) OpenTree(path + "/" + name);
 }
 
 // A fresh directory under the system's temporary directory, removed afterwards.
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/emberline-files-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << "mkdtemp: " << errno;
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) RemoveTree(dir_);
-  }
+  void TearDown() override { OpenTree(dir_); }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
-  std::string dir_;
+  const TempDir temp_{"emberline-files"};
+  const std::string dir_ = temp_.path();
 };
 
 // Sets the umask for the life of the object.
@@ -199,8 +190,12 @@ TEST(PathTest, DirNameBaseNameJoinPath) {
     const char* base;
   };
   const Case cases[] = {
-      {"/a/b/c.json", "/a/b", "c.json"}, {"c.json", ".", "c.json"}, {"/c", "/", "c"},
-      {"a/b/", "a", "b"},                {"a//b", "a", "b"},        {"/", "/", "/"},
+      {"/a/b/c.json", "/a/b", "c.json"},
+      {"c.json", ".", "c.json"},
+      {"/c", "/", "c"},
+      {"a/b/", "a", "b"},
+      {"a//b", "a", "b"},
+      {"/", "/", "/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -210,6 +205,42 @@ TEST(PathTest, DirNameBaseNameJoinPath) {
   EXPECT_EQ(JoinPath("/a", "b"), "/a/b");
   EXPECT_EQ(JoinPath("/a/", "/b"), "/a/b");
   EXPECT_EQ(JoinPath("", "b"), "b");
+}
+
+bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(FdTest, ClosesWhatItOwnsOnceAndHandsOwnershipOn) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  {
+    const Fd read_end(ends[0]);
+    Fd write_end(ends[1]);
+    EXPECT_EQ(read_end.get(), ends[0]);
+    Fd moved(std::move(write_end));
+    EXPECT_FALSE(write_end.valid());  // the moved-from owner holds nothing
+    EXPECT_EQ(moved.get(), ends[1]);
+    EXPECT_EQ(moved.Close(), 0);
+    EXPECT_FALSE(moved.valid());
+    EXPECT_FALSE(IsOpen(ends[1]));
+    EXPECT_EQ(moved.Close(), 0) << "closing again does nothing";
+  }
+  EXPECT_FALSE(IsOpen(ends[0])) << "closed with its owner";
+
+  ASSERT_EQ(::pipe(ends), 0);
+  Fd kept;
+  {
+    Fd owner(ends[0]);
+    kept = std::move(owner);
+    Fd giving_up(ends[1]);
+    EXPECT_EQ(giving_up.release(), ends[1]);
+    EXPECT_FALSE(giving_up.valid());
+  }
+  EXPECT_TRUE(IsOpen(ends[0])) << "moved on, not closed";
+  EXPECT_TRUE(IsOpen(ends[1])) << "released, not closed";
+  ASSERT_EQ(::close(ends[1]), 0);
+  kept = Fd();
+  EXPECT_FALSE(IsOpen(ends[0])) << "an owner assigned anew closes what it held";
+  EXPECT_EQ(Fd(ends[1]).Close(), EBADF) << "a failed close gives its errno";
 }
 
 }  // namespace

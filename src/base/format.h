@@ -1,5 +1,6 @@
 #pragma once
-// Text helpers that produce the same text as Go's %q, %g and %v verbs. Pure functions; thread-safe.
+// Text helpers that produce the same text as Go's %q, %g and %v verbs, and small ASCII text helpers.
+// Pure functions; thread-safe.
 
 #include <cstdint>
 #include <string>
@@ -29,6 +30,15 @@ struct ShortestDigits {
 
 /// ASCII case-insensitive equality.
 [[nodiscard]] bool EqualFold(std::string_view a, std::string_view b) noexcept;
+
+/// Whether the byte is ASCII white space: blank, tab, line feed, carriage return, vertical tab, form feed.
+[[nodiscard]] constexpr bool IsAsciiSpace(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+/// The text without ASCII white space at either end.
+[[nodiscard]] std::string_view TrimSpace(std::string_view text) noexcept;
+/// The text with ASCII letters in lower case; every other byte as it is.
+[[nodiscard]] std::string LowerAscii(std::string_view text);
 
 /// Decodes one UTF-8 sequence at text[pos]; returns the code point and sets size to its length, or
 /// returns -1 with size 1 for an invalid byte.

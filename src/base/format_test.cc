@@ -36,11 +36,11 @@ TEST(FormatTest, QuoteAsGoPercentQ) {
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // U+FFFD itself
       // Non-printable non-ASCII as \u.
-      {"\xc2\xa0", R"("\u00a0")"},       // no-break space
-      {"\xc2\x85", R"("\u0085")"},       // C1 control
-      {"\xe2\x80\xa8", R"("\u2028")"},   // line separator
-      {"\xef\xbb\xbf", R"("\ufeff")"},   // byte order mark
-      {"\xe2\x80\x8b", R"("\u200b")"},   // zero-width space
+      {"\xc2\xa0", R"("\u00a0")"},      // no-break space
+      {"\xc2\x85", R"("\u0085")"},      // C1 control
+      {"\xe2\x80\xa8", R"("\u2028")"},  // line separator
+      {"\xef\xbb\xbf", R"("\ufeff")"},  // byte order mark
+      {"\xe2\x80\x8b", R"("\u200b")"},  // zero-width space
   };
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
@@ -109,6 +109,16 @@ TEST(FormatTest, EqualFoldIgnoresAsciiCaseOnly) {
   EXPECT_FALSE(EqualFold("@", "`"));
   EXPECT_FALSE(EqualFold("[", "{"));
   EXPECT_TRUE(EqualFold("caf\xc3\xa9", "CAF\xc3\xa9"));
+}
+
+TEST(FormatTest, TrimSpaceAndLowerAsciiTouchOnlyAscii) {
+  EXPECT_EQ(TrimSpace(" \t{}\r\n"), "{}");
+  EXPECT_EQ(TrimSpace("\v\fa b\f"), "a b");
+  EXPECT_EQ(TrimSpace("  "), "");
+  EXPECT_EQ(TrimSpace("\xc2\xa0x"), "\xc2\xa0x");  // a no-break space is not ASCII
+  EXPECT_EQ(LowerAscii("Claude-OPUS_4.6 [1M]"), "claude-opus_4.6 [1m]");
+  EXPECT_EQ(LowerAscii("@[`{CAF\xc3\x89"), "@[`{caf\xc3\x89");
+  EXPECT_EQ(LowerAscii(""), "");
 }
 
 TEST(FormatTest, DecodeAndAppendRunes) {

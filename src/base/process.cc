@@ -19,6 +19,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/files.h"
+
 extern char** environ;
 
 namespace emberline::base {
@@ -28,29 +30,6 @@ using Steady = std::chrono::steady_clock;
 
 // How often the child is checked for having exited where the kernel offers no descriptor for it.
 constexpr auto kExitPollTick = std::chrono::milliseconds(10);
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  [[nodiscard]] int get() const noexcept { return fd_; }
-  [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // The entries with later duplicates of a name replacing earlier ones, each kept at the place of the
 // name's first entry.

@@ -9,17 +9,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/env_guard.h"
 #include "base/files.h"
+#include "base/temp_dir.h"
 
 namespace emberline::base {
 namespace {
@@ -46,15 +46,8 @@ bool GoneSoon(pid_t pid) {
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "emberline-process-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
   void TearDown() override {
     for (pid_t pid : stragglers_) ::kill(pid, SIGKILL);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   // A shell script in the temporary directory.
@@ -90,7 +83,8 @@ class ProcessTest : public ::testing::Test {
     return 0;
   }
 
-  std::string dir_;
+  const base::TempDir temp_{"emberline-process"};
+  const std::string dir_ = temp_.path();
   std::vector<pid_t> stragglers_;
 };
 
@@ -226,25 +220,6 @@ TEST_F(ProcessTest, OutputHeldOpenByALeftoverIsClosedAfterTheGrace) {
   EXPECT_GT(PidFrom("leftover"), 0);
 }
 
-// Sets PATH for the test's duration and puts back what was there.
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& value) {
-    if (const char* old = std::getenv("PATH")) old_ = old;
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ~ScopedPath() {
-    if (old_) {
-      ::setenv("PATH", old_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 TEST_F(ProcessTest, LookPathTakesTheFirstExecutableOfAbsoluteDirectories) {
   fs::create_directories(dir_ + "/a");
   fs::create_directories(dir_ + "/b");
@@ -256,7 +231,7 @@ TEST_F(ProcessTest, LookPathTakesTheFirstExecutableOfAbsoluteDirectories) {
   Script("d-tool", "");
   ASSERT_EQ(::chdir(dir_.c_str()), 0);  // a relative entry would find ./d-tool
 
-  const ScopedPath path("d-tool:" + dir_ + "/c:" + dir_ + "/a::" + dir_ + "/b/");
+  const EnvGuard path("PATH", "d-tool:" + dir_ + "/c:" + dir_ + "/a::" + dir_ + "/b/");
   EXPECT_EQ(LookPath("tool"), in_b);
   EXPECT_EQ(LookPath(in_b), in_b);
   for (const std::string& name : {std::string("d-tool"), std::string("missing"), dir_ + "/a/tool"}) {
@@ -272,10 +247,9 @@ TEST_F(ProcessTest, LookPathTakesTheFirstExecutableOfAbsoluteDirectories) {
 }
 
 TEST(EnvironTest, HoldsThisProcessesVariables) {
-  ::setenv("EMBERLINE_PROCESS_TEST", "a=b", 1);
+  const EnvGuard var("EMBERLINE_PROCESS_TEST", "a=b");
   const std::vector<std::string> env = Environ();
   EXPECT_NE(std::find(env.begin(), env.end(), "EMBERLINE_PROCESS_TEST=a=b"), env.end());
-  ::unsetenv("EMBERLINE_PROCESS_TEST");
 }
 
 }  // namespace

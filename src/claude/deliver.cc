@@ -42,37 +42,6 @@ constexpr size_t kReplyLimit = size_t{1} << 20;
 // The longest wait of one poll, so that an ending context is noticed soon.
 constexpr base::Duration kPollSlice = 50 * base::kMillisecond;
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  [[nodiscard]] int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  /// Closes now; returns errno of a failed close, else 0.
-  int Close() noexcept {
-    if (fd_ < 0) return 0;
-    const int rc = ::close(std::exchange(fd_, -1));
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // The address of a Unix socket path; a path that does not fit is refused rather than cut.
 sockaddr_un UnixAddr(std::string_view op, const std::string& path) {
   sockaddr_un addr{};
@@ -109,11 +78,11 @@ bool WaitReady(const base::Context& ctx, int fd, short events) {
 
 // Connects to a Unix stream socket within the context. A listener whose backlog is full (it does not
 // accept) is tried again until the context ends.
-UniqueFd Dial(const base::Context& ctx, const std::string& path) {
+base::Fd Dial(const base::Context& ctx, const std::string& path) {
   const sockaddr_un addr = UnixAddr("dial unix", path);
   if (ctx.Done()) throw Ended("dial unix", path, ctx);
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) throw base::ErrnoError("socket", "", errno);
+  base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) throw base::ErrnoError("socket", "", errno);
   for (;;) {
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
     const int err = errno;
@@ -136,7 +105,7 @@ UniqueFd Dial(const base::Context& ctx, const std::string& path) {
 
 // Writes the whole line within the context, shuts the sending side (the receiver sees the end of the
 // message) and closes. The errors of writing and closing are joined, one per line.
-void WriteAll(const base::Context& ctx, UniqueFd fd, std::string_view data, const std::string& path) {
+void WriteAll(const base::Context& ctx, base::Fd fd, std::string_view data, const std::string& path) {
   std::optional<base::Error> write_err;
   size_t off = 0;
   while (off < data.size() && !write_err) {
@@ -191,8 +160,8 @@ class Deliverer::Listener {
   static std::unique_ptr<Listener> Listen(const std::string& path, const base::Logger& log,
                                           base::Duration timeout) {
     const sockaddr_un addr = UnixAddr("listen unix", path);
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) throw base::ErrnoError("socket", "", errno);
+    base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) throw base::ErrnoError("socket", "", errno);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
       throw base::ErrnoError("listen unix", path, errno);
     }
@@ -205,8 +174,8 @@ class Deliverer::Listener {
     if (::listen(fd.get(), SOMAXCONN) != 0) throw fail("listen unix");
     if (::chmod(path.c_str(), base::kPrivateFileMode) != 0) throw fail("chmod");
     if (::lstat(path.c_str(), &st) != 0) throw fail("lstat");
-    UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!stop) throw fail("eventfd");
+    base::Fd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stop.valid()) throw fail("eventfd");
 
     auto shared = std::make_shared<Shared>();
     shared->stop = std::move(stop);
@@ -227,7 +196,7 @@ class Deliverer::Listener {
   // Stops accepting, ends and waits for every connection task, closes the listener and removes its file
   // when it is still the socket made here. Throws the error of closing the listener. Idempotent.
   void Close() {
-    if (!fd_) return;
+    if (!fd_.valid()) return;
     const uint64_t one = 1;
     (void)!::write(shared_->stop.get(), &one, sizeof one);  // stays readable: every task sees it
     if (accept_.joinable()) accept_.join();
@@ -243,7 +212,7 @@ class Deliverer::Listener {
 
  private:
   struct Shared {
-    UniqueFd stop;  // readable once Close began
+    base::Fd stop;  // readable once Close began
     base::Logger log;
     base::Duration timeout{0};
     std::mutex mu;
@@ -251,7 +220,7 @@ class Deliverer::Listener {
     int running = 0;  // guarded by mu: connection tasks not yet done
   };
 
-  Listener(UniqueFd fd, std::string path, const struct stat& st, std::shared_ptr<Shared> shared)
+  Listener(base::Fd fd, std::string path, const struct stat& st, std::shared_ptr<Shared> shared)
       : fd_(std::move(fd)),
         path_(std::move(path)),
         dev_(st.st_dev),
@@ -281,13 +250,13 @@ class Deliverer::Listener {
         std::lock_guard lock(shared_->mu);
         ++shared_->running;
       }
-      std::thread([shared = shared_, conn = UniqueFd(c)]() mutable {
+      std::thread([shared = shared_, conn = base::Fd(c)]() mutable {
         Discard(*shared, std::move(conn));
       }).detach();
     }
   }
 
-  static void Discard(Shared& shared, UniqueFd conn) {
+  static void Discard(Shared& shared, base::Fd conn) {
     const auto deadline = std::chrono::steady_clock::now() + shared.timeout;
     std::vector<char> buf(64 << 10);
     size_t total = 0;
@@ -314,7 +283,7 @@ class Deliverer::Listener {
     shared.cv.notify_all();
   }
 
-  UniqueFd fd_;
+  base::Fd fd_;
   const std::string path_;
   const dev_t dev_;
   const ino_t ino_;
@@ -505,7 +474,7 @@ void Deliverer::Ping(const base::Context& ctx, const model::Session& session, co
   } release{budget.cancel};
 
   const std::string where = socket_path + " (pid " + std::to_string(session.pid) + ")";
-  UniqueFd conn;
+  base::Fd conn;
   try {
     conn = Dial(budget.ctx, socket_path);
   } catch (const base::Error& e) {
@@ -572,7 +541,7 @@ std::string Deliverer::ReplySink(const base::Context& ctx) {
   if (SocketExists(path)) {
     base::CancelContext probe = base::WithTimeout(ctx, kProbeTimeout);
     try {
-      UniqueFd c = Dial(probe.ctx, path);
+      base::Fd c = Dial(probe.ctx, path);
       probe.cancel();
       // Another live listener (a second instance of this program) serves it: use it, never remove it.
       sink_ = path;

@@ -16,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/env_guard.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/temp_dir.h"
 #include "claude/fake_claude.h"
 #include "claude/source.h"
 #include "model/errors.h"
@@ -152,7 +154,7 @@ TEST(DeliverTest, ReplySocketDirectoryFallsBackWhenClaudeCodeCouldNotReadItsPath
       {"/home/\xc3\xa9/tmp", "/tmp/" + name},
   };
   for (const Case& c : cases) {
-    fake::EnvGuard tmpdir("TMPDIR", c.tmpdir);
+    base::EnvGuard tmpdir("TMPDIR", c.tmpdir);
     EXPECT_EQ(DefaultSinkDir(), c.want) << c.tmpdir.value_or("(unset)");
   }
 }
@@ -207,10 +209,10 @@ class DelivererTest : public ::testing::Test {
     return base::Error("delivered");
   }
 
-  fake::TempDir root_;
-  fake::EnvGuard home_;
-  fake::EnvGuard tmpdir_;
-  fake::EnvGuard config_env_;
+  base::TempDir root_;
+  base::EnvGuard home_;
+  base::EnvGuard tmpdir_;
+  base::EnvGuard config_env_;
   fake::Clock clock_{base::ParseRfc3339("2020-01-01T10:00:00Z")};
   fake::LogCapture log_;
 };
@@ -500,9 +502,9 @@ TEST_F(DelivererTest, ReplySocketDropsWhatArrivesAndCutsPeersOff) {
 }
 
 TEST(DelivererOptionsTest, DefaultsAreFilled) {
-  fake::TempDir dir;
-  fake::EnvGuard config("CLAUDE_CONFIG_DIR", dir.path());
-  fake::EnvGuard tmpdir("TMPDIR", dir.path());
+  base::TempDir dir;
+  base::EnvGuard config("CLAUDE_CONFIG_DIR", dir.path());
+  base::EnvGuard tmpdir("TMPDIR", dir.path());
   const DelivererOptions o = WithDefaults(DelivererOptions{});
   EXPECT_EQ(o.config_dir, dir.path());
   EXPECT_EQ(o.peer_name, "emberline");

@@ -7,7 +7,7 @@
 // message in whatever its status (Claude Code absorbs one that arrives mid-turn into the running turn
 // instead; the fake does not play that). It shares no code with the adapter it tests. Thread-safe.
 //
-// Also here: a temporary directory and an environment guard for the tests that use it.
+// Also here: a clock and a log capture for the tests that use it.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -47,54 +47,6 @@
 #include "proc/proc.h"
 
 namespace emberline::claude::fake {
-
-/// A directory made by mkdtemp under the temporary directory; removed with everything in it.
-class TempDir {
- public:
-  explicit TempDir(std::string_view prefix = "emberline-claude") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  [[nodiscard]] const std::string& path() const noexcept { return path_; }
-  [[nodiscard]] std::string Join(std::string_view name) const { return base::JoinPath(path_, name); }
-
- private:
-  std::string path_;
-};
-
-/// Sets (or, with no value, unsets) an environment variable for the life of the guard.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 /// A clock that moves only when told; safe to read from any thread.
 class Clock {

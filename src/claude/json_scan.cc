@@ -97,8 +97,6 @@ const char* Find(std::string_view text, std::string_view needle, size_t a, size_
   return FindByProbes(text, needle, a, b, true);
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 // Whether `rest` begins with the value and its closing quote.
 bool ValueIs(std::string_view rest, std::string_view value) {
   return rest.size() > value.size() && rest.starts_with(value) && rest[value.size()] == '"';
@@ -168,28 +166,8 @@ bool KeepTranscriptLine(std::string_view line) noexcept {
   return kept && Find(line, kSidechainPair, 3, 13) == nullptr;  // 'S' and ':'
 }
 
-std::string_view TrimSpace(std::string_view text) noexcept {
-  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 bool KeyIs(std::string_view key, std::string_view name) noexcept {
   return key.size() == name.size() && (key == name || base::EqualFold(key, name));
-}
-
-simdjson::padded_string_view PaddedLine::Copy(std::string_view line) {
-  const size_t need = line.size() + simdjson::SIMDJSON_PADDING;
-  if (need > capacity_) {
-    size_t grown = capacity_ < 4096 ? 4096 : capacity_;
-    while (grown < need) grown *= 2;
-    data_ = std::make_unique_for_overwrite<char[]>(grown);
-    capacity_ = grown;
-  }
-  std::memcpy(data_.get(), line.data(), line.size());
-  // The padding is read, never used; give it defined bytes.
-  std::memset(data_.get() + line.size(), ' ', simdjson::SIMDJSON_PADDING);
-  return simdjson::padded_string_view(data_.get(), line.size(), capacity_);
 }
 
 bool ReadString(simdjson::ondemand::value v, std::string_view& out) {
@@ -220,29 +198,6 @@ bool ReadInt(simdjson::ondemand::value v, int64_t& out) {
     return true;
   }
   return t == simdjson::ondemand::json_type::number && v.get_int64().get(out) == simdjson::SUCCESS;
-}
-
-LineParser::LineParser() : parser_(std::make_unique<simdjson::ondemand::parser>()) {}
-
-simdjson::error_code LineParser::Iterate(std::string_view line, simdjson::ondemand::document& doc) {
-  if (line.size() > parser_->capacity()) {
-    size_t grown = parser_->capacity() < 65536 ? 65536 : 2 * parser_->capacity();
-    while (grown < line.size()) grown *= 2;
-    if (const simdjson::error_code error = parser_->allocate(grown); error != simdjson::SUCCESS) return error;
-  }
-  return parser_->iterate(padded_.Copy(line)).get(doc);
-}
-
-void LineParser::Shrink() {
-  padded_.Shrink();
-  if (parser_->capacity() > kKeepScratch) parser_ = std::make_unique<simdjson::ondemand::parser>();
-}
-
-void PaddedLine::Shrink() noexcept {
-  if (capacity_ > kKeepScratch + simdjson::SIMDJSON_PADDING) {
-    data_.reset();
-    capacity_ = 0;
-  }
 }
 
 }  // namespace emberline::claude::internal

@@ -1,13 +1,12 @@
 #pragma once
 // Package-internal helpers for reading Claude Code's JSON lines fast: byte tests that keep the JSON
-// parser away from lines it has no use for, and a reusable padded copy of a line for simdjson.
-// Pure functions are thread-safe; a PaddedLine belongs to one reader at a time.
+// parser away from lines it has no use for, and readers of single values of a parsed line (the parser
+// itself is tail::LineParser). Pure functions; thread-safe.
 
 #include <simdjson.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -30,9 +29,6 @@ namespace emberline::claude::internal {
 [[nodiscard]] const char* FindByProbes(std::string_view text, std::string_view needle, size_t a, size_t b,
                                        bool allow_avx2 = true) noexcept;
 
-/// The text without ASCII white space at either end.
-[[nodiscard]] std::string_view TrimSpace(std::string_view text) noexcept;
-
 /// Whether a JSON key names a field: equal without regard to the case of ASCII letters.
 [[nodiscard]] bool KeyIs(std::string_view key, std::string_view name) noexcept;
 
@@ -45,6 +41,19 @@ namespace emberline::claude::internal {
 /// A whole number that fits 64 bits.
 [[nodiscard]] bool ReadInt(simdjson::ondemand::value v, int64_t& out);
 
+/// The fields of the object to `on_field(key, value)` in order, which returns false to fail.
+template <class OnField>
+[[nodiscard]] bool ReadFields(simdjson::ondemand::object& obj, OnField& on_field) {
+  for (auto item : obj) {
+    simdjson::ondemand::field field;
+    if (std::move(item).get(field) != simdjson::SUCCESS) return false;
+    std::string_view key;
+    if (field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
+    if (!on_field(key, field.value())) return false;
+  }
+  return true;
+}
+
 /// Null, or an object whose fields go to `on_field(key, value)` in order, which returns false to fail;
 /// `present` is set for an object.
 template <class OnField>
@@ -56,14 +65,7 @@ template <class OnField>
   simdjson::ondemand::object obj;
   if (v.get_object().get(obj) != simdjson::SUCCESS) return false;
   present = true;
-  for (auto item : obj) {
-    simdjson::ondemand::field field;
-    if (std::move(item).get(field) != simdjson::SUCCESS) return false;
-    std::string_view key;
-    if (field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
-    if (!on_field(key, field.value())) return false;
-  }
-  return true;
+  return ReadFields(obj, on_field);
 }
 
 /// The top-level object of a document, its fields as ReadObject gives them; false for any other
@@ -72,50 +74,41 @@ template <class OnField>
 [[nodiscard]] bool ReadDocument(simdjson::ondemand::document& doc, OnField on_field) {
   simdjson::ondemand::object obj;
   if (doc.get_object().get(obj) != simdjson::SUCCESS) return false;
-  for (auto item : obj) {
-    simdjson::ondemand::field field;
-    if (std::move(item).get(field) != simdjson::SUCCESS) return false;
-    std::string_view key;
-    if (field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
-    if (!on_field(key, field.value())) return false;
+  return ReadFields(obj, on_field);
+}
+
+/// The blocks of a message's content list, in order. A null block is skipped and a block that is no
+/// object makes `valid` false; an object block goes to `on_block(type, other)` with the texts of its
+/// "type" member and of the member named `other_key` (empty when missing or null), where a member of
+/// another type makes `valid` false. False only for a broken document.
+template <class OnBlock>
+[[nodiscard]] bool ForEachBlock(simdjson::ondemand::array& blocks, std::string_view other_key, bool& valid,
+                                OnBlock on_block) {
+  for (auto item : blocks) {
+    simdjson::ondemand::value block;
+    if (item.get(block) != simdjson::SUCCESS) return false;
+    simdjson::ondemand::json_type bt{};
+    if (block.type().get(bt) != simdjson::SUCCESS) return false;
+    if (bt == simdjson::ondemand::json_type::null) continue;
+    if (bt != simdjson::ondemand::json_type::object) {
+      valid = false;  // the list is no list of blocks
+      continue;
+    }
+    std::string_view type;
+    std::string_view other;
+    bool present = false;
+    const bool read = ReadObject(block, present, [&](std::string_view key, simdjson::ondemand::value fv) {
+      if (KeyIs(key, "type")) {
+        if (!ReadString(fv, type)) valid = false;
+      } else if (KeyIs(key, other_key)) {
+        if (!ReadString(fv, other)) valid = false;
+      }
+      return true;
+    });
+    if (!read) return false;
+    on_block(type, other);
   }
   return true;
 }
-
-/// Scratch memory above this is released by Shrink.
-inline constexpr size_t kKeepScratch = size_t{256} << 10;
-
-/// A copy of one line followed by the padding that simdjson reads past the end of its input, in storage
-/// that is reused from line to line.
-class PaddedLine {
- public:
-  /// The line's copy, valid until the next call of Copy or Shrink.
-  [[nodiscard]] simdjson::padded_string_view Copy(std::string_view line);
-  /// Releases the storage when it grew past kKeepScratch.
-  void Shrink() noexcept;
-  [[nodiscard]] size_t Capacity() const noexcept { return capacity_; }
-
- private:
-  std::unique_ptr<char[]> data_;
-  size_t capacity_ = 0;  // bytes of data_, padding included
-};
-
-/// Parses one line at a time with simdjson on demand. Its buffers grow by doubling, so that a stream of
-/// ever longer lines does not allocate (and fault in fresh pages) at each one; Shrink gives back what
-/// one long line made them grow to, once the reader is done with a batch of lines.
-class LineParser {
- public:
-  LineParser();
-  /// Starts the document of a copy of the line. The document, and every string read from it, is valid
-  /// until the next call of Iterate or Shrink.
-  [[nodiscard]] simdjson::error_code Iterate(std::string_view line, simdjson::ondemand::document& doc);
-  /// Releases the buffers when they grew past kKeepScratch.
-  void Shrink();
-  [[nodiscard]] size_t Capacity() const noexcept { return parser_->capacity(); }
-
- private:
-  PaddedLine padded_;
-  std::unique_ptr<simdjson::ondemand::parser> parser_;
-};
 
 }  // namespace emberline::claude::internal

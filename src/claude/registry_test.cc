@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "base/temp_dir.h"
 #include "claude/fake_claude.h"
 
 namespace emberline::claude {
@@ -85,7 +86,7 @@ class RegistryDirTest : public ::testing::Test {
   void Write(const std::string& name, const std::string& text) const {
     std::ofstream(dir_.Join(name), std::ios::binary) << text;
   }
-  fake::TempDir dir_;
+  base::TempDir dir_;
 };
 
 TEST_F(RegistryDirTest, ReadsNumberedFilesAndCollectsWhatIsWrong) {
@@ -214,7 +215,7 @@ TEST(RegistryTest, LiveStartReadsThisMachinesProcesses) {
 }
 
 TEST(RegistryTest, SocketExistsFollowsLinks) {
-  fake::TempDir dir;
+  base::TempDir dir;
   const std::string sock = dir.Join("s.sock");
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};

@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/env_guard.h"
 #include "base/files.h"
+#include "base/temp_dir.h"
 #include "claude/fake_claude.h"
 #include "model/enums.h"
 
@@ -84,9 +86,9 @@ class SourceTest : public ::testing::Test {
     return out;
   }
 
-  fake::TempDir root_;
-  fake::EnvGuard home_;
-  fake::EnvGuard config_env_;
+  base::TempDir root_;
+  base::EnvGuard home_;
+  base::EnvGuard config_env_;
   fake::Clock clock_{T("2020-01-01T10:00:00Z")};
   fake::LogCapture log_;
   std::unique_ptr<Source> source_;
@@ -457,8 +459,8 @@ TEST_F(SourceTest, ScanStopsWhenTheContextEnds) {
 }
 
 TEST(SourceOptionsTest, DefaultsAreFilled) {
-  fake::TempDir dir;
-  fake::EnvGuard config("CLAUDE_CONFIG_DIR", dir.path());
+  base::TempDir dir;
+  base::EnvGuard config("CLAUDE_CONFIG_DIR", dir.path());
   const Options o = WithDefaults(Options{});
   EXPECT_EQ(o.config_dir, dir.path());
   EXPECT_TRUE(o.log.has_value());

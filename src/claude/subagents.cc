@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "claude/claude_code.h"
 #include "claude/json_scan.h"
+#include "tail/json_line.h"
 
 namespace emberline::claude {
 
@@ -31,21 +32,6 @@ constexpr int64_t kLastWindow = int64_t{4} << 20;
 constexpr std::string_view kApiRequestPair = R"("type":"api-request")";
 constexpr std::string_view kAssistantPair = R"("type":"assistant")";
 constexpr std::string_view kUserPair = R"("type":"user")";
-
-// Closes the descriptor when it goes.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 class DirHandle {
  public:
@@ -83,35 +69,16 @@ bool ReadBlocks(ondemand::value v, SubRecord& rec) {
   if (v.get_array().get(blocks) != simdjson::SUCCESS) return false;
   bool valid = true;
   SubRecord found;
-  for (auto item : blocks) {
-    ondemand::value block;
-    if (item.get(block) != simdjson::SUCCESS) return false;
-    json_type bt{};
-    if (block.type().get(bt) != simdjson::SUCCESS) return false;
-    if (bt == json_type::null) continue;
-    if (bt != json_type::object) {
-      valid = false;
-      continue;
-    }
-    std::string_view type;
-    std::string_view name;
-    bool present = false;
-    const bool read = internal::ReadObject(block, present, [&](std::string_view key, ondemand::value fv) {
-      if (internal::KeyIs(key, "type")) {
-        if (!internal::ReadString(fv, type)) valid = false;
-      } else if (internal::KeyIs(key, "name")) {
-        if (!internal::ReadString(fv, name)) valid = false;
-      }
-      return true;
-    });
-    if (!read) return false;
-    if (type == words::kToolUseBlock) {
-      found.any_tool = true;
-      found.handback = found.handback || name == words::kHandbackTool;
-    } else if (type == words::kToolResultBlock) {
-      found.tool_result = true;
-    }
-  }
+  const bool read =
+      internal::ForEachBlock(blocks, "name", valid, [&](std::string_view type, std::string_view name) {
+        if (type == words::kToolUseBlock) {
+          found.any_tool = true;
+          found.handback = found.handback || name == words::kHandbackTool;
+        } else if (type == words::kToolResultBlock) {
+          found.tool_result = true;
+        }
+      });
+  if (!read) return false;
   if (valid) {
     rec.any_tool = found.any_tool;
     rec.handback = found.handback;
@@ -140,7 +107,7 @@ class SubReader {
   }
 
  private:
-  internal::LineParser parser_;
+  tail::LineParser parser_;
 };
 
 // Reads [start, size) of the file into buf; false on a read error. A file that shrank meanwhile gives
@@ -200,7 +167,7 @@ bool Subagents::Running(base::Time since) {
 }
 
 bool SubagentRunning(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return false;
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) return false;

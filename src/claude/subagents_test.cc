@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/temp_dir.h"
 
 namespace emberline::claude {
 namespace {
@@ -83,16 +84,9 @@ TEST(DecideTest, TheLastDecidingRecordTells) {
 class SubagentsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "claude-subagents-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     transcript_ = dir_ + "/s1.jsonl";
     subagents_ = dir_ + "/s1/subagents";
     fs::create_directories(subagents_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   std::string Path(const std::string& name) const { return subagents_ + "/" + name + ".jsonl"; }
@@ -117,7 +111,8 @@ class SubagentsTest : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, Path(name).c_str(), times, 0), 0);
   }
 
-  std::string dir_;
+  const base::TempDir temp_{"claude-subagents"};
+  const std::string dir_ = temp_.path();
   std::string transcript_;
   std::string subagents_;
 };

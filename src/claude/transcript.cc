@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/format.h"
 #include "claude/claude_code.h"
+#include "claude/json_scan.h"
 #include "model/ping.h"
 
 namespace emberline::claude {
@@ -106,34 +108,15 @@ bool ReadContent(ondemand::value v, Rec& rec, std::vector<std::string_view>& tex
   ondemand::array blocks;
   if (v.get_array().get(blocks) != simdjson::SUCCESS) return false;
   bool valid = true;
-  for (auto item : blocks) {
-    ondemand::value block;
-    if (item.get(block) != simdjson::SUCCESS) return false;
-    json_type bt{};
-    if (block.type().get(bt) != simdjson::SUCCESS) return false;
-    if (bt == json_type::null) continue;
-    if (bt != json_type::object) {
-      valid = false;  // the list is no list of blocks
-      continue;
-    }
-    std::string_view type;
-    std::string_view text;
-    bool present = false;
-    const bool read = ReadObject(block, present, [&](std::string_view key, ondemand::value fv) {
-      if (KeyIs(key, "type")) {
-        if (!ReadString(fv, type)) valid = false;
-      } else if (KeyIs(key, "text")) {
-        if (!ReadString(fv, text)) valid = false;
-      }
-      return true;
-    });
-    if (!read) return false;
-    if (type == words::kToolResultBlock) {
-      rec.tool_result = true;
-    } else if (type == words::kTextBlock && !rec.tool_result) {
-      texts.push_back(text);
-    }
-  }
+  const bool read =
+      internal::ForEachBlock(blocks, "text", valid, [&](std::string_view type, std::string_view text) {
+        if (type == words::kToolResultBlock) {
+          rec.tool_result = true;
+        } else if (type == words::kTextBlock && !rec.tool_result) {
+          texts.push_back(text);
+        }
+      });
+  if (!read) return false;
   rec.message_content = valid ? Content::kBlocks : Content::kInvalid;
   return true;
 }
@@ -287,7 +270,7 @@ bool Transcript::Decode(std::string_view line, Record& rec) {
 }
 
 void Transcript::Line(std::string_view line) {
-  line = internal::TrimSpace(line);
+  line = base::TrimSpace(line);
   if (line.empty() || !internal::KeepTranscriptLine(line)) return;
   Record rec;
   if (Decode(line, rec) && !rec.is_sidechain) Apply(rec);
@@ -329,9 +312,9 @@ void Transcript::OnSystem(const Record& rec, base::Time at) {
   } else if (rec.subtype == words::kCompactBoundary) {
     ResetHere(at);
   } else if (rec.subtype == words::kAwaySummary && rec.content_is_string) {
-    std::string_view text = internal::TrimSpace(rec.content);
+    std::string_view text = base::TrimSpace(rec.content);
     if (text.ends_with(words::kRecapFooter)) text.remove_suffix(words::kRecapFooter.size());
-    text = internal::TrimSpace(text);
+    text = base::TrimSpace(text);
     if (!text.empty()) cur_.away_summary = text;
   }
 }
@@ -462,7 +445,7 @@ void Transcript::OnUser(const Record& rec, base::Time at) {
     if (rec.is_meta) return;
     in_ping_ = false;
     ping_id_.clear();
-    human = !text.empty() && !internal::TrimSpace(text).starts_with('<');
+    human = !text.empty() && !base::TrimSpace(text).starts_with('<');
   }
   if (human) {
     Later(cur_.last_human, at);

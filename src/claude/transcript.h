@@ -17,9 +17,9 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "claude/json_scan.h"
 #include "model/types.h"
 #include "tail/activity_log.h"
+#include "tail/json_line.h"
 #include "tail/seen.h"
 #include "tail/tailer.h"
 
@@ -127,7 +127,7 @@ class Transcript final : public tail::Handler {
   const TranscriptOptions opt_;
 
   // Used only inside Line, whose calls never overlap, and by Poll once no read runs.
-  internal::LineParser parser_;
+  tail::LineParser parser_;
   std::vector<std::string_view> texts_;  // text blocks of the current line
   std::string joined_;                   // their joined text, when there are several
 

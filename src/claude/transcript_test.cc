@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/temp_dir.h"
 #include "base/time.h"
 #include "model/enums.h"
 
@@ -108,16 +109,7 @@ std::string Stamp(int second) {
 
 class TranscriptTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "claude-transcript-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/s1.jsonl";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { path_ = dir_ + "/s1.jsonl"; }
 
   TranscriptOptions Options() {
     TranscriptOptions opt;
@@ -151,7 +143,8 @@ class TranscriptTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  const base::TempDir temp_{"claude-transcript"};
+  const std::string dir_ = temp_.path();
   std::string path_;
   std::shared_ptr<tail::ActivityLog> log_ = std::make_shared<tail::ActivityLog>();
   base::Time now_ = T("2026-12-16T09:00:00Z");

@@ -13,7 +13,6 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "codex/interface.h"
-#include "codex/json_line.h"
 #include "codex/sqlite.h"
 #include "model/errors.h"
 #include "model/ping.h"
@@ -96,7 +95,7 @@ bool Deliverer::Owns(const model::Session& session) const {
   if (stamp.empty()) return false;
   if (!session.proc_start.empty() && session.proc_start != stamp) return false;
   const std::string home = session.codex_home.empty() ? opts_.home : session.codex_home;
-  const std::string id = LowerAscii(session.id);
+  const std::string id = base::LowerAscii(session.id);
   if (opts_.sys.has_open_files()) {
     return ThreadFiles(opts_.sys.goos, home, opts_.sys.open_files(session.pid)).contains(id);
   }
@@ -123,9 +122,9 @@ void Deliverer::Ping(const base::Context& ctx, const model::Session& session, co
     r = opts_.run(run_ctx.ctx, session.codex_bin, QueueEnv(home), QueueArgs(session.id, message));
     run_ctx.cancel();
   }
-  const std::string out = CutOutput(TrimSpace(r.output));
+  const std::string out = CutOutput(base::TrimSpace(r.output));
   if (r.error) throw base::Error::WithCause("codex queue: " + r.error->message() + ": " + out, *r.error);
-  if (!Queued(TrimSpace(r.output))) throw base::Error("codex queue: unexpected output: " + out);
+  if (!Queued(base::TrimSpace(r.output))) throw base::Error("codex queue: unexpected output: " + out);
   opts_.log.Debug("codex: ping queued", {{"key", session.key}, {"pingId", ping_id}});
 }
 
@@ -135,7 +134,7 @@ int64_t Deliverer::Sweep(const base::Context& ctx, const std::vector<model::Sess
   std::set<std::string> live;
   for (const model::Session& s : sessions) {
     if (s.harness != model::Harness::kCodex && s.harness != model::Harness::kUnset) continue;
-    live.insert(LowerAscii(s.id));
+    live.insert(base::LowerAscii(s.id));
     if (s.codex_home.empty()) continue;
     const bool known = std::any_of(homes.begin(), homes.end(), [&](const std::string& h) {
       return SamePath(opts_.sys.goos, h, s.codex_home);
@@ -198,7 +197,7 @@ int64_t Deliverer::SweepHome(const base::Context& ctx, const std::string& home,
       q.bind(1, std::string(kMarkerText));
       while (q.executeStep()) {
         std::string id = q.getColumn(0).getString();
-        const std::string thread = LowerAscii(q.getColumn(1).getString());
+        const std::string thread = base::LowerAscii(q.getColumn(1).getString());
         const std::string payload = q.getColumn(2).getString();
         const int64_t created_ms = q.getColumn(3).getInt64();
         if (!IsQueuedPing(payload)) continue;

@@ -3,7 +3,6 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "base/env_guard.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/temp_dir.h"
 #include "codex/interface.h"
 #include "model/errors.h"
 #include "model/ping.h"
@@ -38,28 +39,6 @@ const std::string kWarning =
     "because CODEX_HOME resolves to \"/home/dev/codex-probe/home2\" under the system temporary directory "
     "\"/tmp\". Set CODEX_HOME to an existing writable directory outside the system temporary directory.";
 
-// Sets an environment variable for the test's duration and puts back what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // The payload of a queued message as the agent stores it.
 std::string Payload(const std::string& text) {
   return base::Json{
@@ -72,9 +51,6 @@ std::string Payload(const std::string& text) {
 class DelivererTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "codex-deliver-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     home_ = root_ + "/home";
     fs::create_directories(home_);
     fs::create_directories(root_ + "/user");
@@ -86,14 +62,10 @@ class DelivererTest : public ::testing::Test {
     env_.emplace_back("TMPDIR", root_ + "/tmp");
     env_.emplace_back("CODEX_HOME", root_ + "/not-the-sessions-home");
     env_.emplace_back("EMBERLINE_METRICS_TOKEN", "s3cr3t");
-    for (const auto& [k, v] : env_) scoped_.emplace_back(std::make_unique<ScopedEnv>(k.c_str(), v));
+    for (const auto& [k, v] : env_) scoped_.emplace_back(std::make_unique<base::EnvGuard>(k, v));
     now_ = base::ParseRfc3339("2026-12-16T10:00:00Z");
   }
-  void TearDown() override {
-    scoped_.clear();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { scoped_.clear(); }
 
   // The fake codex executable: a shell script that notes each call and then does what the body says.
   std::string FakeCodex(const std::string& body) {
@@ -181,12 +153,13 @@ class DelivererTest : public ::testing::Test {
     return ids;
   }
 
-  std::string root_;
+  const base::TempDir temp_{"codex-deliver"};
+  const std::string root_ = temp_.path();
   std::string home_;
   std::string session_home_ = "";  // set by tests that give the session a home of its own
   base::Time now_;
   std::vector<std::pair<std::string, std::string>> env_;
-  std::vector<std::unique_ptr<ScopedEnv>> scoped_;
+  std::vector<std::unique_ptr<base::EnvGuard>> scoped_;
   std::mutex mu_;
   std::string log_;  // guarded by mu_
 };

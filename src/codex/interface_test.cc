@@ -2,49 +2,28 @@
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
-#include <stdlib.h>
 
 #include <optional>
 #include <string>
 
+#include "base/env_guard.h"
+
 namespace emberline::codex {
 namespace {
 
-// Sets an environment variable for the test's duration and puts back what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value == nullptr) {
-      ::unsetenv(name);
-    } else {
-      ::setenv(name, value, 1);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using base::EnvGuard;
 
 TEST(InterfaceTest, DefaultHomeIsTheVariableElseDotCodexInTheUsersHome) {
-  const ScopedEnv home("HOME", "/tmp/emberline-test-home");
+  const EnvGuard home("HOME", "/tmp/emberline-test-home");
   {
-    const ScopedEnv codex("CODEX_HOME", "/srv/agents/codex");
+    const EnvGuard codex("CODEX_HOME", "/srv/agents/codex");
     EXPECT_EQ(DefaultHome(), "/srv/agents/codex");
   }
   {
-    const ScopedEnv codex("CODEX_HOME", "");
+    const EnvGuard codex("CODEX_HOME", "");
     EXPECT_EQ(DefaultHome(), "/tmp/emberline-test-home/.codex");
   }
-  const ScopedEnv codex("CODEX_HOME", nullptr);
+  const EnvGuard codex("CODEX_HOME", std::nullopt);
   EXPECT_EQ(DefaultHome(), "/tmp/emberline-test-home/.codex");
 }
 

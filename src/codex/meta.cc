@@ -8,9 +8,11 @@
 #include <set>
 
 #include "base/files.h"
+#include "base/format.h"
 #include "codex/interface.h"
 #include "codex/json_line.h"
 #include "codex/sqlite.h"
+#include "tail/json_line.h"
 
 namespace emberline::codex {
 namespace {
@@ -101,7 +103,7 @@ ThreadMetaResult ReadThreadMeta(const base::Context& ctx, const std::string& hom
           const SQLite::Column col = q.getColumn(static_cast<int>(i));
           const std::string value = col.isNull() ? std::string() : col.getString();
           if (columns[i] == "id")
-            key = LowerAscii(value);
+            key = base::LowerAscii(value);
           else
             Fill(meta, columns[i], value);
         }
@@ -117,9 +119,16 @@ ThreadMetaResult ReadThreadMeta(const base::Context& ctx, const std::string& hom
 }
 
 NameIndex::NameIndex(const std::string& home)
-    : parser_(std::make_unique<LineParser>()), tl_(base::JoinPath(home, kSessionIndex), *this) {}
+    : parser_(std::make_unique<tail::LineParser>()), tl_(base::JoinPath(home, kSessionIndex), *this) {}
 
 NameIndex::~NameIndex() { tl_.Wait(); }
+
+tail::PollResult NameIndex::Poll() {
+  tail::PollResult r = tl_.Poll();
+  // No read runs now, so nothing calls Line: give back what a long line made the parser grow to.
+  if (!r.loading) parser_->Shrink();
+  return r;
+}
 
 std::string NameIndex::Name(std::string_view id) const {
   std::lock_guard lock(mu_);
@@ -129,13 +138,13 @@ std::string NameIndex::Name(std::string_view id) const {
 
 void NameIndex::Line(std::string_view line) {
   ondemand::document doc;
-  if (parser_->Parse(line).get(doc) != simdjson::SUCCESS) return;
+  if (parser_->Iterate(line, doc) != simdjson::SUCCESS) return;
   ondemand::object obj;
   if (doc.get_object().get(obj) != simdjson::SUCCESS) return;
   std::string_view id;
   std::string_view name;
   if (!TextMember(obj, "id", id) || !TextMember(obj, "thread_name", name) || id.empty()) return;
-  std::string key = LowerAscii(id);
+  std::string key = base::LowerAscii(id);
   std::lock_guard lock(mu_);
   names_.insert_or_assign(std::move(key), std::string(name));
 }

@@ -17,9 +17,11 @@
 #include "base/time.h"
 #include "tail/tailer.h"
 
-namespace emberline::codex {
-
+namespace emberline::tail {
 class LineParser;
+}  // namespace emberline::tail
+
+namespace emberline::codex {
 
 /// One thread's row of the state database. A NULL or missing column reads as empty.
 struct ThreadMeta {
@@ -69,7 +71,7 @@ class NameIndex : public tail::Handler {
 
   /// Reads what the index gained (Poll of the Tailer: a missing file is an error of kind
   /// base::ErrNotExist).
-  tail::PollResult Poll() { return tl_.Poll(); }
+  tail::PollResult Poll();
   /// The thread's name; empty when it is unknown. The id is given in lower case.
   [[nodiscard]] std::string Name(std::string_view id) const;
 
@@ -77,7 +79,8 @@ class NameIndex : public tail::Handler {
   void Reset() override;
 
  private:
-  const std::unique_ptr<LineParser> parser_;  // used only by Line, whose calls never overlap
+  // Used only by Line, whose calls never overlap, and by Poll once no read runs.
+  const std::unique_ptr<tail::LineParser> parser_;
 
   // Guarded by mu_.
   mutable std::mutex mu_;

@@ -2,7 +2,6 @@
 
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/temp_dir.h"
 #include "codex/sqlite.h"
 
 namespace emberline::codex {
@@ -25,16 +25,7 @@ const std::string kThreadB = "01a27d97-d23c-75c0-b792-14510ab121bb";
 
 class MetaTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "codex-meta-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
-    db_path_ = home_ + "/state_5.sqlite";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
+  void SetUp() override { db_path_ = home_ + "/state_5.sqlite"; }
 
   // Makes the home's state database from SQL text, as the agent would have left it.
   void MakeDatabase(const std::string& sql) {
@@ -45,7 +36,8 @@ class MetaTest : public ::testing::Test {
     MakeDatabase(base::ReadFile(std::string(EMBERLINE_TESTDATA) + "/threads.sql"));
   }
 
-  std::string home_;
+  const base::TempDir temp_{"codex-meta"};
+  const std::string home_ = temp_.path();
   std::string db_path_;
 };
 

@@ -11,8 +11,11 @@
 #include <limits>
 #include <utility>
 
+#include "base/files.h"
+#include "base/format.h"
 #include "codex/json_line.h"
 #include "model/ping.h"
+#include "tail/json_line.h"
 
 namespace emberline::codex {
 namespace {
@@ -178,7 +181,7 @@ struct Rollout::Record {
 Rollout::Rollout(std::string path, std::shared_ptr<tail::ActivityLog> log, RolloutOptions options)
     : path_(std::move(path)),
       now_(options.now ? std::move(options.now) : std::function<base::Time()>(&base::Time::Now)),
-      parser_(std::make_unique<LineParser>()),
+      parser_(std::make_unique<tail::LineParser>()),
       log_(std::move(log)),
       seen_(kSeenMax),
       tl_(path_, *this, options.tail) {
@@ -190,6 +193,8 @@ Rollout::~Rollout() { tl_.Wait(); }
 RolloutPoll Rollout::Poll() {
   tail::PollResult r = tl_.Poll();
   if (r.loading) return {.loading = true, .error = std::nullopt};
+  // No read runs now, so nothing calls Line: give back what a long line made the parser grow to.
+  parser_->Shrink();
   std::lock_guard lock(mu_);
   log_->Publish();
   pub_ = cur_;
@@ -289,10 +294,10 @@ bool ReadUserTexts(ondemand::object& payload, std::vector<std::string_view>& out
 }  // namespace
 
 bool Rollout::ParseRecord(std::string_view line, Record& rec) {
-  line = TrimSpace(line);
+  line = base::TrimSpace(line);
   if (line.empty()) return false;
   ondemand::document doc;
-  if (parser_->Parse(line).get(doc) != simdjson::SUCCESS) return false;
+  if (parser_->Iterate(line, doc) != simdjson::SUCCESS) return false;
   ondemand::object obj;
   LineHead head;
   if (!ReadHead(doc, obj, head)) return false;
@@ -402,7 +407,7 @@ void Rollout::Apply(const Record& rec) {
 
 void Rollout::SessionMeta(const Record& rec) {
   const base::Time t = rec.t;
-  std::string id = LowerAscii(rec.meta.id);
+  std::string id = base::LowerAscii(rec.meta.id);
   if (meta_id_.empty()) {
     meta_id_ = std::move(id);
     meta_stamp_ = t;
@@ -466,7 +471,7 @@ void Rollout::UserInput(const Record& rec) {
   in_ping_ = false;
   ping_id_.clear();
   if (t.After(cur_.last_human)) cur_.last_human = t;
-  if (cur_.first_human.empty()) cur_.first_human = std::string(TrimSpace(joined));
+  if (cur_.first_human.empty()) cur_.first_human = std::string(base::TrimSpace(joined));
   model::Activity act = Act(t, model::ActivityKind::kHuman);
   act.model = cur_.model;
   log_->Add(std::move(act));
@@ -505,12 +510,9 @@ void Rollout::ResetHere(base::Time t) {
 
 std::optional<MetaHeader> ReadHeader(const std::string& path) {
   // Non-blocking, so that a FIFO at the path cannot hold the caller up; it is refused below.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const base::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const int fd = file.get();
   if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
 
@@ -537,18 +539,18 @@ std::optional<MetaHeader> ReadHeader(const std::string& path) {
   }
   if (!complete) return std::nullopt;
 
-  const std::string_view text = TrimSpace(line);
+  const std::string_view text = base::TrimSpace(line);
   if (text.empty()) return std::nullopt;
-  LineParser parser;
+  tail::LineParser parser;
   ondemand::document doc;
-  if (parser.Parse(text).get(doc) != simdjson::SUCCESS) return std::nullopt;
+  if (parser.Iterate(text, doc) != simdjson::SUCCESS) return std::nullopt;
   ondemand::object obj;
   LineHead head;
   if (!ReadHead(doc, obj, head) || head.type != "session_meta" || !head.has_payload) return std::nullopt;
   Meta meta;
   if (!ReadMeta(head.payload, meta)) return std::nullopt;
   return MetaHeader{
-      .id = LowerAscii(meta.id),
+      .id = base::LowerAscii(meta.id),
       .cwd = std::string(meta.cwd),
       .start = meta.start.IsZero() ? head.t : meta.start,
       .subagent = meta.source_object,
@@ -556,7 +558,7 @@ std::optional<MetaHeader> ReadHeader(const std::string& path) {
 }
 
 bool IsInjected(std::string_view text) noexcept {
-  const std::string_view trimmed = TrimSpace(text);
+  const std::string_view trimmed = base::TrimSpace(text);
   for (std::string_view prefix : kInjectedPrefixes) {
     if (trimmed.starts_with(prefix)) return true;
   }

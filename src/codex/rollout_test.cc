@@ -1,7 +1,6 @@
 #include "codex/rollout.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/temp_dir.h"
 #include "model/enums.h"
 
 namespace emberline::model {
@@ -135,17 +135,10 @@ std::vector<std::string> ReadLines(const std::string& path) {
 class RolloutTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "codex-rollout-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     path_ = dir_ + "/rollout-2026-12-16T10-00-00-0190aaaa-bbbb-7ccc-8ddd-eeeeffff0000.jsonl";
     log_ = std::make_shared<tail::ActivityLog>();
   }
-  void TearDown() override {
-    ro_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { ro_.reset(); }
 
   // A follower of a new file with a new log.
   Rollout& Fresh(const std::string& name) {
@@ -175,7 +168,8 @@ class RolloutTest : public ::testing::Test {
     return Feed(ReadLines(std::string(EMBERLINE_TESTDATA) + "/" + name));
   }
 
-  std::string dir_;
+  const base::TempDir temp_{"codex-rollout"};
+  const std::string dir_ = temp_.path();
   std::string path_;
   std::shared_ptr<tail::ActivityLog> log_;
   std::unique_ptr<Rollout> ro_;
@@ -598,9 +592,8 @@ TEST_F(RolloutTest, ResetForgetsTheFileButKeepsTheNumbersAndThePublishedSummary)
 // --- the first record of a file
 
 TEST(ReadHeaderTest, ReadsTheFirstSessionMeta) {
-  std::string tmpl = (fs::temp_directory_path() / "codex-header-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::string dir = tmpl;
+  const base::TempDir temp("codex-header");
+  const std::string dir = temp.path();
   auto write = [&](const std::string& name, const std::string& text) {
     std::ofstream(dir + "/" + name) << text;
     return dir + "/" + name;
@@ -640,8 +633,6 @@ TEST(ReadHeaderTest, ReadsTheFirstSessionMeta) {
   }
   ASSERT_EQ(::mkfifo((dir + "/fifo.jsonl").c_str(), 0600), 0);
   EXPECT_EQ(ReadHeader(dir + "/fifo.jsonl"), std::nullopt) << "a FIFO neither blocks nor counts";
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 TEST(IsInjectedTest, KnowsTheAgentsContextMarkers) {

@@ -14,7 +14,6 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "codex/interface.h"
-#include "codex/json_line.h"
 #include "proc/project.h"
 
 namespace emberline::codex {
@@ -22,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kDeletedMark = " (deleted)";
 constexpr std::string_view kKeyPrefix = "codex:";
 constexpr base::Duration kCacheTtl = 30min;
 // A thread state goes this long after its rollout was last read.
@@ -59,16 +57,6 @@ std::string Slashed(std::string_view goos, std::string_view path) {
   std::string out(path);
   if (OtherSystem(goos)) std::replace(out.begin(), out.end(), '\\', '/');
   return out;
-}
-
-// The program name of an executable path: without the kernel's mark of a replaced executable, without
-// directories, in lower case, without ".exe".
-std::string ProgramName(std::string_view path) {
-  if (path.ends_with(kDeletedMark)) path.remove_suffix(kDeletedMark.size());
-  if (const size_t sep = path.find_last_of("/\\"); sep != std::string_view::npos) path.remove_prefix(sep + 1);
-  std::string name = LowerAscii(path);
-  if (name.ends_with(".exe")) name.resize(name.size() - 4);
-  return name;
 }
 
 template <size_t N>
@@ -228,22 +216,22 @@ std::unordered_map<std::string, std::string> ThreadFiles(std::string_view goos, 
   std::unordered_map<std::string, std::string> out;
   for (const std::string& file : files) {
     std::string_view view = file;
-    if (view.ends_with(kDeletedMark)) view.remove_suffix(kDeletedMark.size());
+    if (view.ends_with(proc::kDeletedMark)) view.remove_suffix(proc::kDeletedMark.size());
     const std::string path = Slashed(goos, view);
     std::string file_home;
     std::string id;
     if (re2::RE2::FullMatch(path, RolloutPathRe(), &file_home, &id) && SamePath(goos, file_home, home)) {
-      out.insert_or_assign(LowerAscii(id), path);
+      out.insert_or_assign(base::LowerAscii(id), path);
     } else if (re2::RE2::FullMatch(path, LockPathRe(), &file_home, &id) && SamePath(goos, file_home, home)) {
-      out.emplace(LowerAscii(id), std::string());
+      out.emplace(base::LowerAscii(id), std::string());
     }
   }
   return out;
 }
 
 bool Interactive(const proc::Proc& p) {
-  if (!p.exe.empty() && OneOf(kHelperExecutables, ProgramName(p.exe))) return false;
-  if (!p.args.empty() && OneOf(kHelperExecutables, ProgramName(p.args.front()))) return false;
+  if (!p.exe.empty() && OneOf(kHelperExecutables, proc::ProgramName(p.exe))) return false;
+  if (!p.args.empty() && OneOf(kHelperExecutables, proc::ProgramName(p.args.front()))) return false;
   for (size_t i = 1; i < p.args.size(); ++i) {
     if (OneOf(kNonInteractiveSubcommands, p.args[i])) return false;
   }
@@ -278,7 +266,7 @@ std::string Source::HomeOf(int64_t pid) const {
 }
 
 std::string Source::CodexBin(const std::string& exe) const {
-  if (!exe.empty() && !exe.ends_with(kDeletedMark) && OneOf(kProcessNames, ProgramName(exe))) {
+  if (!exe.empty() && !exe.ends_with(proc::kDeletedMark) && OneOf(kProcessNames, proc::ProgramName(exe))) {
     struct stat st {};
     if (::stat(exe.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return exe;
   }
@@ -387,7 +375,7 @@ bool Source::Owns(int64_t pid, std::string_view start, const std::string& /*home
     std::lock_guard lock(mu_);
     guesses_.erase(pid);
   }
-  const std::string id = LowerAscii(thread_id);
+  const std::string id = base::LowerAscii(thread_id);
   for (const Candidate& c : Candidates(opts_.now())) {
     if (c.p.pid == pid && (start.empty() || c.p.start == start)) return c.threads.contains(id);
   }

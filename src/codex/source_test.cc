@@ -3,7 +3,6 @@
 #include <SQLiteCpp/Database.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/temp_dir.h"
 #include "model/enums.h"
 
 namespace emberline::codex {
@@ -79,9 +79,6 @@ struct FakeProcess {
 class SourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "codex-source-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     home_ = root_ + "/home";
     bin_ = root_ + "/bin/codex";
     fs::create_directories(root_ + "/proc");
@@ -90,10 +87,6 @@ class SourceTest : public ::testing::Test {
     std::ofstream(bin_) << "#!/bin/sh\n";
     ::chmod(bin_.c_str(), 0755);
     now_ = base::ParseRfc3339("2026-12-16T10:05:00Z");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   void Process(const FakeProcess& p) {
@@ -169,7 +162,8 @@ class SourceTest : public ::testing::Test {
     return log_;
   }
 
-  std::string root_;
+  const base::TempDir temp_{"codex-source"};
+  const std::string root_ = temp_.path();
   std::string home_;
   std::string bin_;
   std::mutex mu_;

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include "base/format.h"
+
 namespace emberline::model {
 namespace {
 
@@ -12,8 +14,6 @@ const re2::RE2& Marker() {
 
 // Compiled with the program, not at the first ping.
 [[maybe_unused]] const re2::RE2& kMarkerAtStart = Marker();
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
 
@@ -36,7 +36,7 @@ ParsedPing ParsePing(std::string_view text) {
 
 bool BeginsWithMarker(std::string_view text) noexcept {
   size_t i = 0;
-  while (i < text.size() && IsSpace(text[i])) ++i;
+  while (i < text.size() && base::IsAsciiSpace(text[i])) ++i;
   return text.substr(i).starts_with("[emberline");
 }
 

@@ -81,7 +81,8 @@ void Compile(std::vector<Price>& prices) {
     options.set_log_errors(false);
     auto re = std::make_shared<const re2::RE2>(p.match, options);
     if (!re->ok()) {
-      throw base::Error::WithCause("price " + base::Quote(p.name) + ": " + re->error(), base::Error(re->error()));
+      throw base::Error::WithCause("price " + base::Quote(p.name) + ": " + re->error(),
+                                   base::Error(re->error()));
     }
     p.pattern = std::move(re);
   }
@@ -91,7 +92,8 @@ void ReadString(const base::Json& row, std::string_view key, std::string& out) {
   const base::Json* v = base::FindMember(row, key);
   if (v == nullptr || v->is_null()) return;
   if (!v->is_string()) {
-    throw base::Error("json: cannot read " + std::string(v->type_name()) + " into \"" + std::string(key) + "\"");
+    throw base::Error("json: cannot read " + std::string(v->type_name()) + " into \"" + std::string(key) +
+                      "\"");
   }
   out = v->get<std::string>();
 }
@@ -100,11 +102,13 @@ void ReadAmount(const base::Json& row, std::string_view key, double& out) {
   const base::Json* v = base::FindMember(row, key);
   if (v == nullptr || v->is_null()) return;
   if (!v->is_number()) {
-    throw base::Error("json: cannot read " + std::string(v->type_name()) + " into \"" + std::string(key) + "\"");
+    throw base::Error("json: cannot read " + std::string(v->type_name()) + " into \"" + std::string(key) +
+                      "\"");
   }
   const double d = v->get<double>();
   // A literal too large for a double does not decode.
-  if (!std::isfinite(d)) throw base::Error("json: number " + v->dump() + " out of range for \"" + std::string(key) + "\"");
+  if (!std::isfinite(d))
+    throw base::Error("json: number " + v->dump() + " out of range for \"" + std::string(key) + "\"");
   out = d;
 }
 
@@ -117,18 +121,22 @@ File Decode(std::string_view text) {
   const base::Json doc = base::ParseJson(text);
   File file;
   if (doc.is_null()) return file;
-  if (!doc.is_object()) throw base::Error("json: cannot read " + std::string(doc.type_name()) + " as a price file");
+  if (!doc.is_object())
+    throw base::Error("json: cannot read " + std::string(doc.type_name()) + " as a price file");
   if (const base::Json* replace = base::FindMember(doc, "replace"); replace && !replace->is_null()) {
-    if (!replace->is_boolean()) throw base::Error("json: cannot read " + std::string(replace->type_name()) + " into \"replace\"");
+    if (!replace->is_boolean())
+      throw base::Error("json: cannot read " + std::string(replace->type_name()) + " into \"replace\"");
     file.replace = replace->get<bool>();
   }
   const base::Json* rows = base::FindMember(doc, "prices");
   if (rows == nullptr || rows->is_null()) return file;
-  if (!rows->is_array()) throw base::Error("json: cannot read " + std::string(rows->type_name()) + " into \"prices\"");
+  if (!rows->is_array())
+    throw base::Error("json: cannot read " + std::string(rows->type_name()) + " into \"prices\"");
   for (const base::Json& row : *rows) {
     Price p;
     if (!row.is_null()) {
-      if (!row.is_object()) throw base::Error("json: cannot read " + std::string(row.type_name()) + " as a price");
+      if (!row.is_object())
+        throw base::Error("json: cannot read " + std::string(row.type_name()) + " as a price");
       ReadString(row, "name", p.name);
       ReadString(row, "match", p.match);
       ReadAmount(row, "input", p.input);
@@ -142,8 +150,6 @@ File Decode(std::string_view text) {
   return file;
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 }  // namespace
 
 double Price::WritePrice(Duration cache_ttl) const noexcept {
@@ -154,7 +160,8 @@ double Price::WritePrice(Duration cache_ttl) const noexcept {
 
 double Price::Cost(const model::Usage& u) const noexcept {
   return (input * static_cast<double>(u.input) + output * static_cast<double>(u.output) +
-          read * static_cast<double>(u.cache_read) + WritePrice(kFiveMinutes) * static_cast<double>(u.cache_write_5m) +
+          read * static_cast<double>(u.cache_read) +
+          WritePrice(kFiveMinutes) * static_cast<double>(u.cache_write_5m) +
           WritePrice(std::chrono::hours(1)) * static_cast<double>(u.cache_write_1h)) /
          1e6;
 }
@@ -187,7 +194,8 @@ model::Costs Table::Costs(std::string_view model_name, int64_t context_tokens, D
   c.output_per_m = p->output;
   c.recache = c.write_per_m * context / 1e6;
   c.ping = (5 * p->output + context * p->read) / 1e6;
-  c.break_even_hours = static_cast<double>(BreakEvenPings(c.write_per_m, p->read)) * base::Hours(c.ping_interval);
+  c.break_even_hours =
+      static_cast<double>(BreakEvenPings(c.write_per_m, p->read)) * base::Hours(c.ping_interval);
   return c;
 }
 
@@ -219,15 +227,10 @@ Table Load(const std::string& path) {
 }
 
 std::string Normalize(std::string_view model_name) {
-  std::string_view s = model_name;
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  std::string name(s);
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string name = base::LowerAscii(base::TrimSpace(model_name));
   if (const size_t bracket = name.find('['); bracket != std::string::npos) name.resize(bracket);
-  for (std::string_view prefix : {"us.", "eu.", "apac.", "global.", "anthropic.", "anthropic/", "openai/", "azure/"}) {
+  for (std::string_view prefix :
+       {"us.", "eu.", "apac.", "global.", "anthropic.", "anthropic/", "openai/", "azure/"}) {
     if (std::string_view(name).starts_with(prefix)) name.erase(0, prefix.size());
   }
   return name;

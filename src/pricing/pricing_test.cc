@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/temp_dir.h"
 
 namespace emberline::pricing {
 namespace {
@@ -17,22 +16,16 @@ namespace {
 using std::chrono::hours;
 using std::chrono::minutes;
 
-class TempDir {
+// A temporary directory that the tests write price files into.
+class TempDir : public base::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/emberline-pricing-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  TempDir() : base::TempDir("emberline-pricing") {}
+  /// Writes the file into the directory and returns its path.
   std::string Write(const std::string& name, const std::string& text) const {
-    const std::string p = path_ + "/" + name;
+    const std::string p = Join(name);
     base::WriteFileAtomic(p, text);
     return p;
   }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 std::string RowName(const Table& t, const std::string& model) {
@@ -163,8 +156,8 @@ TEST(PricingLoadTest, MissingFileOrEmptyPathGivesTheBuiltInTable) {
 
 TEST(PricingLoadTest, FileRowsStandBeforeTheBuiltInOnes) {
   TempDir dir;
-  const std::string path =
-      dir.Write("pricing.json", R"({"Prices":[{"NAME":"x","match":"my-model","input":1,"output":2,"cacheread":0.1}]})");
+  const std::string path = dir.Write(
+      "pricing.json", R"({"Prices":[{"NAME":"x","match":"my-model","input":1,"output":2,"cacheread":0.1}]})");
   const Table t = Load(path);
   ASSERT_EQ(t.Prices().size(), 39u);
   const auto mine = t.Lookup("my-model-2");
@@ -179,7 +172,9 @@ TEST(PricingLoadTest, ReplaceDropsTheBuiltInRows) {
   TempDir dir;
   EXPECT_TRUE(Load(dir.Write("a.json", R"({"replace":true})")).Prices().empty());
   EXPECT_FALSE(Load(dir.Write("b.json", R"({"replace":true})")).Lookup("claude-opus-4-6").has_value());
-  EXPECT_EQ(Load(dir.Write("c.json", R"({"replace":true,"prices":[{"name":"y","match":"y"}]})")).Prices().size(), 1u);
+  EXPECT_EQ(
+      Load(dir.Write("c.json", R"({"replace":true,"prices":[{"name":"y","match":"y"}]})")).Prices().size(),
+      1u);
 }
 
 TEST(PricingLoadTest, ErrorTexts) {
@@ -209,8 +204,9 @@ TEST(PricingLoadTest, ErrorTexts) {
 
 TEST(PricingLoadTest, UndecodableFilesFailWithThePathInFront) {
   TempDir dir;
-  for (const char* body : {"not json", R"({"prices":{}})", R"({"prices":[{"name":1}]})", R"({"replace":"yes"})",
-                           R"({"prices":[{"name":"e","match":"e","input":1e400}]})", "[1]"}) {
+  for (const char* body :
+       {"not json", R"({"prices":{}})", R"({"prices":[{"name":1}]})", R"({"replace":"yes"})",
+        R"({"prices":[{"name":"e","match":"e","input":1e400}]})", "[1]"}) {
     const std::string path = dir.Write("bad.json", body);
     try {
       (void)Load(path);

@@ -10,11 +10,12 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "base/format.h"
+
 namespace emberline::proc {
 namespace {
 
 constexpr std::string_view kDefaultRoot = "/proc";
-constexpr std::string_view kDeletedMark = " (deleted)";
 
 // The whole file; false when it cannot be opened or read. Files under /proc report size 0, so read to
 // the end instead of trusting the status.
@@ -73,8 +74,6 @@ bool ListDir(const std::string& path, std::vector<std::string>& names) {
   return true;
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
 // A pid directory name: decimal digits only.
 std::optional<int64_t> ParsePid(std::string_view name) {
   if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -100,9 +99,9 @@ StatFields ParseStat(std::string_view text) {
   std::vector<std::string_view> fields;  // fields[0] is stat field 3
   size_t i = close + 1;
   while (i < text.size() && fields.size() < 20) {
-    while (i < text.size() && IsSpace(text[i])) ++i;
+    while (i < text.size() && base::IsAsciiSpace(text[i])) ++i;
     const size_t begin = i;
-    while (i < text.size() && !IsSpace(text[i])) ++i;
+    while (i < text.size() && !base::IsAsciiSpace(text[i])) ++i;
     if (i > begin) fields.push_back(text.substr(begin, i - begin));
   }
   if (fields.size() >= 2) {
@@ -128,25 +127,6 @@ std::vector<std::string> SplitArgs(std::string_view cmdline) {
   return args;
 }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// The program name of an executable path: without the kernel's mark of a replaced executable, without
-// directories (slash or backslash), in lower case, without ".exe".
-std::string ProgramName(std::string_view path) {
-  if (path.ends_with(kDeletedMark)) path.remove_suffix(kDeletedMark.size());
-  const size_t sep = path.find_last_of("/\\");
-  if (sep != std::string_view::npos) path.remove_prefix(sep + 1);
-  std::string name = Lower(path);
-  if (name.ends_with(".exe")) name.resize(name.size() - 4);
-  return name;
-}
-
 // The value of the first entry "key=value" among the separated pieces; a key never matches a longer name
 // that begins with it.
 std::optional<std::string> LookupEnv(std::string_view content, char sep, std::string_view key) {
@@ -165,6 +145,15 @@ std::optional<std::string> LookupEnv(std::string_view content, char sep, std::st
 Options WithDefaults(Options options) {
   if (options.root.empty()) options.root = kDefaultRoot;
   return options;
+}
+
+std::string ProgramName(std::string_view path) {
+  if (path.ends_with(kDeletedMark)) path.remove_suffix(kDeletedMark.size());
+  const size_t sep = path.find_last_of("/\\");
+  if (sep != std::string_view::npos) path.remove_prefix(sep + 1);
+  std::string name = base::LowerAscii(path);
+  if (name.ends_with(".exe")) name.resize(name.size() - 4);
+  return name;
 }
 
 Table::Table(Options options) : root_(WithDefaults(std::move(options)).root) {}
@@ -202,7 +191,7 @@ int64_t Table::Parent(int64_t pid) const {
 
 std::vector<Proc> Table::List(const std::vector<std::string>& names) const {
   std::unordered_set<std::string> wanted;
-  for (const std::string& name : names) wanted.insert(Lower(name));
+  for (const std::string& name : names) wanted.insert(base::LowerAscii(name));
 
   std::vector<Proc> out;
   std::vector<std::string> entries;

@@ -30,6 +30,13 @@ struct Options {
 /// Fills the defaults of the options.
 [[nodiscard]] Options WithDefaults(Options options);
 
+/// What the kernel appends to the "exe" link of a process whose executable was replaced or removed.
+inline constexpr std::string_view kDeletedMark = " (deleted)";
+
+/// The program name of an executable path, as List compares names: without a kDeletedMark, without
+/// directories (slash or backslash), in lower case, without ".exe".
+[[nodiscard]] std::string ProgramName(std::string_view path);
+
 /// The probes over one process table. A start stamp is the text of field 22 of a process's "stat" file
 /// (its start time in clock ticks after boot), only ever compared for equality: with the pid it names one
 /// process incarnation, as a later process reusing the pid has another stamp.

@@ -6,10 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "base/temp_dir.h"
 
 namespace emberline::proc {
 namespace {
@@ -19,18 +20,6 @@ namespace fs = std::filesystem;
 // A fake process table in a temporary directory.
 class FakeProc {
  public:
-  FakeProc() {
-    std::string tmpl = (fs::temp_directory_path() / "proc-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = tmpl;
-  }
-  ~FakeProc() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  FakeProc(const FakeProc&) = delete;
-  FakeProc& operator=(const FakeProc&) = delete;
-
   void File(const std::string& rel, const std::string& content) const {
     const fs::path path = fs::path(root_) / rel;
     fs::create_directories(path.parent_path());
@@ -53,7 +42,8 @@ class FakeProc {
   [[nodiscard]] Table Probes() const { return Table(Options{.root = root_}); }
 
  private:
-  std::string root_;
+  const base::TempDir dir_{"proc-test"};
+  const std::string root_ = dir_.path();
 };
 
 // A stat line of a process named `comm` with parent `ppid` and start stamp `start` in field 22.
@@ -169,6 +159,19 @@ TEST(ProcTest, ListNamesAreNotCleaned) {
   EXPECT_TRUE(t.List({"codex.exe"}).empty());
   EXPECT_TRUE(t.List({"/bin/codex"}).empty());
   EXPECT_TRUE(t.List({}).empty());
+}
+
+TEST(ProcTest, ProgramNameDropsTheDeletedMarkDirectoriesCaseAndExe) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/usr/bin/codex", "codex"},
+      {"/opt/Tools/Codex.EXE (deleted)", "codex"},
+      {"C:\\bin\\codex.exe", "codex"},
+      {"codex.exe.exe", "codex.exe"},
+      {"codex (deleted) (deleted)", "codex (deleted)"},
+      {"/bin/", ""},
+      {"", ""},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(ProgramName(path), want) << path;
 }
 
 TEST(ProcTest, ListOfAMissingTableIsEmpty) {

@@ -1,12 +1,13 @@
 #include "proc/project.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "base/temp_dir.h"
 
 namespace emberline::proc {
 namespace {
@@ -27,15 +28,8 @@ TEST(ProcCleanPathTest, IsLexical) {
 class ProcProjectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "project-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    tmp_ = tmpl;
     home_ = tmp_ + "/home/u";
     fs::create_directories(home_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(tmp_, ec);
   }
 
   ProjectOptions Recording() {
@@ -50,7 +44,8 @@ class ProcProjectTest : public ::testing::Test {
   }
   void Mkdir(const std::string& path) { fs::create_directories(path); }
 
-  std::string tmp_;
+  const base::TempDir temp_{"project-test"};
+  const std::string tmp_ = temp_.path();
   std::string home_;
   std::vector<std::string> probes_;
 };

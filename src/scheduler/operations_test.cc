@@ -35,12 +35,6 @@ using testing::With;
 
 class OperationsTest : public EngineTest {
  protected:
-  void BeginAt(const std::vector<model::Session>& sessions) {
-    clock_->Set(T("12:00:00"));
-    Scan(sessions);
-    Begin();
-    Pass();
-  }
   std::vector<model::Event> Plans(base::BoundedQueue<model::Event>& events) {
     std::vector<model::Event> out;
     for (auto& e : testing::Drain(events)) {

@@ -36,10 +36,7 @@ constexpr double kWarmCost = (10 * 3 + 5 * 15 + 100000 * 0.3) / 1e6;  // kWarmUs
 class PlanTest : public EngineTest {
  protected:
   void StartPlan(double hours = 4) {
-    clock_->Set(T("12:00:00"));
-    Scan({a_});
-    Begin();
-    Pass();
+    BeginAt({a_});
     (void)s_->StartPlan(ctx_, "claude:a", hours);
   }
   model::Session a_ = Idle();

@@ -43,10 +43,7 @@ const model::LedgerEntry* EntryOf(const std::vector<model::LedgerEntry>& rows, c
 class PingedTest : public EngineTest {
  protected:
   void StartAndPing(std::vector<model::Session>& sessions, double hours = 2) {
-    clock_->Set(T("12:00:00"));
-    Scan(sessions);
-    Begin();
-    Pass();
+    BeginAt(sessions);
     for (const auto& s : sessions) (void)s_->StartPlan(ctx_, s.key, hours);
     PassAt(T("12:54:00"));
     for (auto& s : sessions) {

@@ -36,12 +36,6 @@ ProjectRule Rule(std::string project, double hours, bool indefinite = false) {
 
 class RulesTest : public EngineTest {
  protected:
-  void BeginAt(const std::vector<model::Session>& sessions) {
-    clock_->Set(T("12:00:00"));
-    Scan(sessions);
-    Begin();
-    Pass();
-  }
   static std::vector<std::string> Types(const std::vector<model::Event>& events) {
     std::vector<std::string> out;
     for (const auto& e : events) out.push_back(e.type);

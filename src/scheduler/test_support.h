@@ -528,6 +528,13 @@ class EngineTest : public SchedulerTest {
     clock_->Set(t);
     Pass();
   }
+  /// At 12:00, a new service whose scans report the sessions, after its first pass.
+  void BeginAt(const std::vector<model::Session>& sessions) {
+    clock_->Set(T("12:00:00"));
+    Scan(sessions);
+    Begin();
+    Pass();
+  }
   void SetDead(int64_t pid, bool dead) {
     std::lock_guard lock(dead_mu_);
     if (dead) {

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "base/files.h"
+
 namespace emberline::tail {
 namespace {
 
@@ -29,26 +31,6 @@ PollResult ErrorResult(base::Error error) {
 }
 
 }  // namespace
-
-/// An open descriptor, closed when it goes.
-class Tailer::File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  File& operator=(File&&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  void Close() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_;
-};
 
 Options WithDefaults(Options options) {
   if (options.max_line <= 0) options.max_line = kDefaultMaxLine;
@@ -88,7 +70,7 @@ PollResult Tailer::Poll() {
 
   // Non-blocking, so that a FIFO at the path cannot hang the caller before the status check refuses it;
   // reads of a regular file are not affected.
-  File file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  base::Fd file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) return ErrorResult(base::ErrnoError("open", path_, errno));
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) return ErrorResult(base::ErrnoError("stat", path_, errno));

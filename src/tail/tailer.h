@@ -95,8 +95,6 @@ class Tailer {
   void Wait() const;
 
  private:
-  class File;
-
   int64_t Prepare(const struct stat& status);
   std::optional<base::Error> Read(int fd, int64_t start);
   void Feed(std::string_view bytes);

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/temp_dir.h"
+
 namespace emberline::tail {
 namespace {
 
@@ -67,16 +69,7 @@ class Recorder : public Handler {
 
 class TailerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tail-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/transcript.jsonl";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { path_ = dir_ + "/transcript.jsonl"; }
 
   void Append(const std::string& data) const { Write(path_, data, O_APPEND); }
   void Overwrite(const std::string& data) const { Write(path_, data, O_TRUNC); }
@@ -101,7 +94,8 @@ class TailerTest : public ::testing::Test {
     return r;
   }
 
-  std::string dir_;
+  const base::TempDir temp_{"tail-test"};
+  const std::string dir_ = temp_.path();
   std::string path_;
   Recorder rec_;
 };

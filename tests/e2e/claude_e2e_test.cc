@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/env_guard.h"
 #include "base/files.h"
+#include "base/temp_dir.h"
 #include "claude/deliver.h"
 #include "claude/fake_claude.h"
 #include "claude/source.h"
@@ -133,11 +135,11 @@ class ClaudeE2ETest : public ::testing::Test {
 
   const base::Time kNoon = base::ParseRfc3339("2026-03-07T12:00:00Z");
 
-  fake::TempDir root_{"emberline-e2e"};
-  fake::EnvGuard home_;
-  fake::EnvGuard tmp_;
-  fake::EnvGuard config_env_;
-  fake::EnvGuard codex_home_;
+  base::TempDir root_{"emberline-e2e"};
+  base::EnvGuard home_;
+  base::EnvGuard tmp_;
+  base::EnvGuard config_env_;
+  base::EnvGuard codex_home_;
   fake::Clock clock_{kNoon};
   LogCapture log_;
   std::optional<fake::FakeClaude> fake_;  // made on the test's thread: its process ends with that thread

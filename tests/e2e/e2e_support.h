@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/env_guard.h"
+#include "base/temp_dir.h"
 #include "base/time.h"
 #include "claude/fake_claude.h"
 #include "model/interfaces.h"
@@ -27,10 +29,10 @@
 
 namespace emberline::e2e {
 
+using base::EnvGuard;
+using base::TempDir;
 using claude::fake::Clock;
-using claude::fake::EnvGuard;
 using claude::fake::LogCapture;
-using claude::fake::TempDir;
 
 /// Polls until the condition holds; false when it still does not after the time-out.
 inline bool WaitFor(const std::function<bool()>& done, base::Duration timeout = std::chrono::seconds(10)) {

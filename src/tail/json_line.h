@@ -1,0 +1,50 @@
+#pragma once
+// Parsing JSON lines with simdjson on demand, for the followers of agent files: a parser whose buffers
+// are reused from line to line, and the padded copy of a line it reads from. Not thread-safe: a
+// LineParser or a PaddedLine belongs to one reader at a time.
+
+#include <simdjson.h>
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+namespace emberline::tail {
+
+/// Scratch memory above this is released by Shrink.
+inline constexpr size_t kKeepScratch = size_t{256} << 10;
+
+/// A copy of one line followed by the padding that simdjson reads past the end of its input, in storage
+/// that is reused from line to line.
+class PaddedLine {
+ public:
+  /// The line's copy, valid until the next call of Copy or Shrink. Any bytes may be given.
+  [[nodiscard]] simdjson::padded_string_view Copy(std::string_view line);
+  /// Releases the storage when it grew past kKeepScratch.
+  void Shrink() noexcept;
+  [[nodiscard]] size_t Capacity() const noexcept { return capacity_; }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t capacity_ = 0;  // bytes of data_, padding included
+};
+
+/// Parses one line at a time with simdjson on demand. Its buffers grow by doubling, so that a stream of
+/// ever longer lines does not allocate (and fault in fresh pages) at each one; Shrink gives back what
+/// one long line made them grow to, once the reader is done with a batch of lines.
+class LineParser {
+ public:
+  LineParser();
+  /// Starts the document of a copy of the line; an error when the line cannot be read as JSON. The
+  /// document, and every string read from it, is valid until the next call of Iterate or Shrink.
+  [[nodiscard]] simdjson::error_code Iterate(std::string_view line, simdjson::ondemand::document& doc);
+  /// Releases the buffers when they grew past kKeepScratch.
+  void Shrink();
+  [[nodiscard]] size_t Capacity() const noexcept { return parser_->capacity(); }
+
+ private:
+  PaddedLine padded_;
+  std::unique_ptr<simdjson::ondemand::parser> parser_;
+};
+
+}  // namespace emberline::tail
