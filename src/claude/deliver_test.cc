@@ -468,13 +468,12 @@ TEST_F(DelivererTest, ReplyDirectoryMustBePrivate) {
 TEST_F(DelivererTest, ReplySocketDropsWhatArrivesAndCutsPeersOff) {
   fake::FakeClaude f(Fake());
   const model::Session s = SessionOf(f);
-  DelivererOptions o = Opts();
-  o.reply_timeout = std::chrono::milliseconds(200);
-  Deliverer d(o);
-  d.Ping(base::Context(), s, kPingID, model::FormatPing(kPingID));
   const std::string sock = SinkDir() + "/reply.sock";
 
-  // More than 1 MiB: the connection is closed after 1 MiB.
+  // More than 1 MiB: the connection is closed after 1 MiB. The time-out stays long here, so that a
+  // busy machine cannot end the connection before the limit does.
+  Deliverer patient(Opts());
+  patient.Ping(base::Context(), s, kPingID, model::FormatPing(kPingID));
   const int big = Connect(sock);
   ASSERT_GE(big, 0);
   const std::string chunk(64 << 10, 'x');
@@ -486,8 +485,14 @@ TEST_F(DelivererTest, ReplySocketDropsWhatArrivesAndCutsPeersOff) {
   }
   ::close(big);
   EXPECT_LT(sent, size_t{4} << 20);
+  patient.Close();  // waits for the connection task
+  EXPECT_EQ(log_.Count({"reply sink: discarded message", "bytes=1048576"}), 1u);
 
   // A peer that keeps its connection open without writing is cut off at the time-out.
+  DelivererOptions o = Opts();
+  o.reply_timeout = std::chrono::milliseconds(200);
+  Deliverer d(o);
+  d.Ping(base::Context(), s, kPingID, model::FormatPing(kPingID));
   const int idle = Connect(sock);
   ASSERT_GE(idle, 0);
   pollfd p{idle, POLLIN, 0};
@@ -496,8 +501,7 @@ TEST_F(DelivererTest, ReplySocketDropsWhatArrivesAndCutsPeersOff) {
   EXPECT_EQ(::read(idle, &byte, 1), 0);  // the end of the stream
   ::close(idle);
 
-  d.Close();  // waits for the connection tasks
-  EXPECT_EQ(log_.Count({"reply sink: discarded message", "bytes=1048576"}), 1u);
+  d.Close();  // waits for the connection task
   EXPECT_EQ(log_.Count({"reply sink: discarded message", "bytes=0"}), 1u);
 }
 

@@ -516,28 +516,25 @@ std::optional<MetaHeader> ReadHeader(const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
 
+  // Up to the first line feed, the end of the file or the end of the part read, whichever comes first.
+  // The end of the part read counts like the end of the file: a first line of exactly the limit is still
+  // read whole, a longer one is cut and does not parse.
   std::string line;
   std::vector<char> buf(kHeaderChunk);
-  bool complete = false;  // a line feed or the end of the file was reached
   while (line.size() < kHeaderLimit) {
     const ssize_t n = ::read(fd, buf.data(), std::min(buf.size(), kHeaderLimit - line.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
-    if (n == 0) {
-      complete = true;
-      break;
-    }
+    if (n == 0) break;
     const auto* nl = static_cast<const char*>(std::memchr(buf.data(), '\n', static_cast<size_t>(n)));
     if (nl != nullptr) {
       line.append(buf.data(), static_cast<size_t>(nl - buf.data()));
-      complete = true;
       break;
     }
     line.append(buf.data(), static_cast<size_t>(n));
   }
-  if (!complete) return std::nullopt;
 
   const std::string_view text = base::TrimSpace(line);
   if (text.empty()) return std::nullopt;

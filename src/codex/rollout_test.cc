@@ -604,6 +604,10 @@ TEST(ReadHeaderTest, ReadsTheFirstSessionMeta) {
     std::optional<MetaHeader> want;
   };
   const std::string big(size_t{4} << 20, ' ');
+  // A first line of exactly 4 MiB, its line feed the first byte past the part that is read.
+  const std::string head =
+      R"({"timestamp":")" + Stamp(0) + R"(","type":"session_meta","payload":{"id":"Y","cwd":"/w")";
+  const std::string exact = head + std::string((size_t{4} << 20) - head.size() - 2, ' ') + "}}";
   const std::vector<Case> cases = {
       {"captured", std::string(EMBERLINE_TESTDATA) + "/rollout-queue.jsonl",
        MetaHeader{.id = "01a27d8d-cd51-7ec2-ba8c-efe077348e5e",
@@ -622,6 +626,8 @@ TEST(ReadHeaderTest, ReadsTheFirstSessionMeta) {
        write("d.jsonl", R"({"type":"session_meta","payload":[1]})"
                         "\n"),
        std::nullopt},
+      {"first line of exactly 4 MiB", write("f.jsonl", exact + "\n" + MetaLine(1, "z") + "\n"),
+       MetaHeader{.id = "y", .cwd = "/w", .start = Sec(0), .subagent = false}},
       {"first line over 4 MiB",
        write("e.jsonl", R"({"type":"session_meta","payload":{"id":"x")" + big + "}}\n"), std::nullopt},
       {"missing file", dir + "/missing.jsonl", std::nullopt},
