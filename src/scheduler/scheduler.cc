@@ -95,6 +95,9 @@ Duration HoursDur(double x) noexcept {
   const int64_t rest = d.count() % 1'000'000;
   if (rest >= 500'000) ++ms;
   if (rest <= -500'000) --ms;
+  // Within half a millisecond of the limits the rounded value no longer fits: hold it there.
+  if (ms > Duration::max().count() / 1'000'000) return Duration::max();
+  if (ms < Duration::min().count() / 1'000'000) return Duration::min();
   return std::chrono::milliseconds(ms);
 }
 
@@ -334,10 +337,26 @@ void Service::Run(const base::Context& ctx) {
     ~Finally() { fn(); }
   };
   Finally wait_for_tasks{[this] { deliveries_.Wait(); }};
-  Finally unregister{ctx.OnDone([this] {
-    std::lock_guard lock(wake_mu_);
-    wake_cv_.notify_all();
-  })};
+  // The context may already have taken the wake-up callback to run on the cancelling thread when Run
+  // unregisters it, and the service may be gone by the time it runs: the callback reaches the service
+  // only through a gate that Run closes on its way out.
+  struct Gate {
+    std::mutex mu;
+    Service* service = nullptr;  // guarded by mu; null once Run has returned
+  };
+  auto gate = std::make_shared<Gate>();
+  gate->service = this;
+  const std::function<void()> off = ctx.OnDone([gate] {
+    std::lock_guard open(gate->mu);
+    if (gate->service == nullptr) return;
+    std::lock_guard lock(gate->service->wake_mu_);
+    gate->service->wake_cv_.notify_all();
+  });
+  Finally unregister{[gate, off] {
+    off();
+    std::lock_guard close(gate->mu);
+    gate->service = nullptr;
+  }};
 
   SetStep("Clearing leftover keepalive messages");
   Sweep(ctx);

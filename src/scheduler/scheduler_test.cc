@@ -512,6 +512,9 @@ TEST(HelpersTest, HarnessOfKeysAndDurations) {
   EXPECT_EQ(Seconds(std::numeric_limits<double>::quiet_NaN()), 0s);
   EXPECT_EQ(Seconds(1e300), Duration::max());
   EXPECT_EQ(Seconds(-1e300), Duration::min());
+  // Within a millisecond of the limits, rounding must not carry past them.
+  EXPECT_EQ(HoursDur(2562047.78801514), Duration::max());
+  EXPECT_EQ(HoursDur(-2562047.78801514), Duration::min());
 
   const std::string id = NewPingID();
   EXPECT_THAT(id, ::testing::MatchesRegex("[0-9a-f]{16}"));
@@ -574,6 +577,34 @@ TEST_F(SchedulerTest, RunPassesAgainWhenWokenAndReturnsWhenTheContextEnds) {
   EXPECT_EQ(returned.get_future().wait_for(30s), std::future_status::ready);
   run.join();
   EXPECT_LE(claude_->Scans(), 3);
+}
+
+TEST_F(SchedulerTest, RunLeavesNothingForTheContextToCallAfterItReturned) {
+  store_->SaveSettings(ctx_, model::Settings{36, 5, 2, false});
+  auto s = NewService();
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  // A context runs its end callbacks in the order they were registered, on the cancelling thread and
+  // after Done already reads true: this one holds that thread until Run has returned, so that Run's own
+  // callback runs only afterwards, when the service may already be gone.
+  std::promise<void> returned;
+  (void)ctx.OnDone([run_returned = returned.get_future().share()] { run_returned.wait(); });
+  std::thread run([&s, ctx = ctx] { s->Run(ctx); });
+  for (int i = 0; i < 3000 && claude_->Scans() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(claude_->Scans(), 1);
+  std::promise<void> cancelled;
+  std::future<void> cancel_done = cancelled.get_future();
+  std::thread canceller([cancel = cancel, &cancelled] {
+    cancel();
+    cancelled.set_value();
+  });
+  run.join();  // the 2-second timer lets Run see the end of its context
+  {
+    // While the main loop's wake-up lock is held, a callback that still reached the service would wait.
+    const std::unique_lock busy = ServicePeer::HoldWake(*s);
+    returned.set_value();
+    EXPECT_EQ(cancel_done.wait_for(10s), std::future_status::ready);
+  }
+  canceller.join();
 }
 
 TEST(TaskGroupTest, WaitReturnsOnlyAfterEveryTaskHasFinished) {

@@ -92,6 +92,8 @@ struct ServicePeer {
     Locked(s, [&](Service& x) { x.RebuildViews(now); });
   }
   static void Poke(Service& s) { s.Poke(); }
+  /// Holds the lock of the main loop's wake-ups until the returned lock goes.
+  static std::unique_lock<std::mutex> HoldWake(Service& s) { return std::unique_lock(s.wake_mu_); }
 
   /// The experiment's state: the salt, the stopped experiments and the day's counters.
   struct ExperimentState {
