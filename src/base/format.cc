@@ -140,6 +140,20 @@ std::string LowerAscii(std::string_view text) {
   return out;
 }
 
+std::string CutRunes(std::string_view text, size_t max) {
+  size_t runes = 0;
+  size_t cut = 0;  // byte offset after max - 1 code points
+  for (size_t i = 0; i < text.size();) {
+    size_t size = 1;
+    (void)DecodeRune(text, i, size);
+    i += size;
+    ++runes;
+    if (runes + 1 == max) cut = i;
+    if (runes > max) return std::string(text.substr(0, cut)) + "\u2026";
+  }
+  return std::string(text);
+}
+
 int32_t DecodeRune(std::string_view s, size_t pos, size_t& size) noexcept {
   const auto b0 = static_cast<unsigned char>(s[pos]);
   size = 1;

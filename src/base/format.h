@@ -40,6 +40,10 @@ struct ShortestDigits {
 /// The text with ASCII letters in lower case; every other byte as it is.
 [[nodiscard]] std::string LowerAscii(std::string_view text);
 
+/// The text if it has at most `max` (at least 1) code points, an invalid byte counting as one;
+/// otherwise its first `max` - 1 code points followed by "…".
+[[nodiscard]] std::string CutRunes(std::string_view text, size_t max);
+
 /// Decodes one UTF-8 sequence at text[pos]; returns the code point and sets size to its length, or
 /// returns -1 with size 1 for an invalid byte.
 [[nodiscard]] int32_t DecodeRune(std::string_view text, size_t pos, size_t& size) noexcept;

@@ -121,6 +121,23 @@ TEST(FormatTest, TrimSpaceAndLowerAsciiTouchOnlyAscii) {
   EXPECT_EQ(LowerAscii(""), "");
 }
 
+TEST(FormatTest, CutRunesCountsCodePointsAndMarksTheCut) {
+  struct Case {
+    std::string text;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abc", 3, "abc"},                                      // exactly the limit stays whole
+      {"abcd", 3, "ab\u2026"},                                // one more: max - 1 kept and the mark
+      {"\u00e9\u00e9\u00e9\u00e9", 3, "\u00e9\u00e9\u2026"},  // never inside a sequence
+      {"a\xff\xfe" "b", 3, "a\xff\u2026"},                       // an invalid byte counts as one
+      {"", 1, ""},
+      {"ab", 1, "\u2026"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CutRunes(c.text, c.max), c.want) << c.text;
+}
+
 TEST(FormatTest, DecodeAndAppendRunes) {
   size_t size = 0;
   EXPECT_EQ(DecodeRune("A", 0, size), 'A');

@@ -25,21 +25,6 @@ constexpr size_t kOutputMax = 300;
 // Only rows whose payload holds this text are looked at.
 constexpr std::string_view kMarkerText = "[emberline";
 
-// At most kOutputMax code points: a longer text keeps kOutputMax - 1 of them and gets "…".
-std::string CutOutput(std::string_view text) {
-  size_t runes = 0;
-  size_t cut = 0;
-  for (size_t i = 0; i < text.size();) {
-    size_t size = 1;
-    (void)base::DecodeRune(text, i, size);
-    i += size;
-    ++runes;
-    if (runes == kOutputMax - 1) cut = i;
-    if (runes > kOutputMax) return std::string(text.substr(0, cut)) + "\u2026";
-  }
-  return std::string(text);
-}
-
 // The queue command's way of saying that the message was queued: a line of its output that begins with
 // the reply (the output may begin with warnings).
 bool Queued(std::string_view out) {
@@ -122,7 +107,7 @@ void Deliverer::Ping(const base::Context& ctx, const model::Session& session, co
     r = opts_.run(run_ctx.ctx, session.codex_bin, QueueEnv(home), QueueArgs(session.id, message));
     run_ctx.cancel();
   }
-  const std::string out = CutOutput(base::TrimSpace(r.output));
+  const std::string out = base::CutRunes(base::TrimSpace(r.output), kOutputMax);
   if (r.error) throw base::Error::WithCause("codex queue: " + r.error->message() + ": " + out, *r.error);
   if (!Queued(base::TrimSpace(r.output))) throw base::Error("codex queue: unexpected output: " + out);
   opts_.log.Debug("codex: ping queued", {{"key", session.key}, {"pingId", ping_id}});

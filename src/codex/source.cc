@@ -103,25 +103,6 @@ bool Blank(std::string_view text) {
   return true;
 }
 
-// At most kTitleMax code points: a longer text keeps kTitleMax - 1 of them and gets "…".
-std::string CutTitle(std::string text) {
-  size_t runes = 0;
-  size_t cut = std::string::npos;  // byte offset after kTitleMax - 1 code points
-  for (size_t i = 0; i < text.size();) {
-    size_t size = 1;
-    (void)base::DecodeRune(text, i, size);
-    i += size;
-    ++runes;
-    if (runes == kTitleMax - 1) cut = i;
-    if (runes > kTitleMax) {
-      text.resize(cut);
-      text += "\u2026";
-      return text;
-    }
-  }
-  return text;
-}
-
 // A file-name pattern that matches the text itself, whatever characters it holds.
 std::string GlobEscape(std::string_view text) {
   std::string out;
@@ -478,7 +459,7 @@ model::Session Source::BuildSession(const Candidate& c, const ThreadState& st, c
   for (const std::string* title : std::initializer_list<const std::string*>{
            &index_name, &meta.name, &meta.title, &sum.first_human, &meta.first_user_message}) {
     if (!Blank(*title)) {
-      s.title = CutTitle(OneLine(*title));
+      s.title = base::CutRunes(OneLine(*title), kTitleMax);
       break;
     }
   }
