@@ -57,19 +57,7 @@ void Service::Book(const base::Context& ctx, PlanRun& run, const base::Time& end
   const store::Plan image = ImageOf(run);
   const bool changed = !(image == run.saved);
 
-  model::LedgerEntry entry;
-  entry.plan_id = segment.plan_id;
-  entry.key = segment.key;
-  entry.harness = segment.harness;
-  entry.title = segment.title;
-  entry.project = segment.project;
-  entry.model = segment.model;
-  entry.idle_from = segment.idle_from;
-  entry.context_size = segment.context_size;
-  entry.ended_at = ended_at;
-  entry.ended_by = std::string(ended_by);
-  entry.outcome = outcome;
-  entry.avoided = avoided;
+  const model::LedgerEntry entry = store::EntryOf(segment, ended_at, std::string(ended_by), outcome, avoided);
 
   store::Booking booking;
   try {

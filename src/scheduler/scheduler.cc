@@ -266,19 +266,8 @@ void Service::RestoreBooked(const base::Context& ctx) {
 void Service::CloseOrphanSegments(const base::Context& ctx, const std::vector<store::Segment>& orphans) {
   bool booked = false;
   for (const auto& seg : orphans) {
-    model::LedgerEntry entry;
-    entry.plan_id = seg.plan_id;
-    entry.key = seg.key;
-    entry.harness = seg.harness;
-    entry.title = seg.title;
-    entry.project = seg.project;
-    entry.model = seg.model;
-    entry.idle_from = seg.idle_from;
-    entry.context_size = seg.context_size;
-    entry.ended_at = seg.opened_at;
-    entry.ended_by = model::kEndedExpired;
-    entry.outcome = model::Outcome::kWasted;
-    entry.avoided = 0;
+    const model::LedgerEntry entry =
+        store::EntryOf(seg, seg.opened_at, std::string(model::kEndedExpired), model::Outcome::kWasted, 0);
     try {
       booked = cfg_.store->CloseSegment(base::WithoutCancel(ctx), std::nullopt, std::nullopt, entry).booked ||
                booked;

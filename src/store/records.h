@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "base/time.h"
 #include "model/enums.h"
@@ -54,6 +55,25 @@ struct Segment {
 
   friend bool operator==(const Segment&, const Segment&) = default;
 };
+
+/// The ledger row that books the segment: its own fields, with how and when the period ended.
+[[nodiscard]] inline model::LedgerEntry EntryOf(const Segment& segment, Time ended_at, std::string ended_by,
+                                                model::Outcome outcome, double avoided) {
+  model::LedgerEntry entry;
+  entry.plan_id = segment.plan_id;
+  entry.key = segment.key;
+  entry.harness = segment.harness;
+  entry.title = segment.title;
+  entry.project = segment.project;
+  entry.model = segment.model;
+  entry.idle_from = segment.idle_from;
+  entry.context_size = segment.context_size;
+  entry.ended_at = ended_at;
+  entry.ended_by = std::move(ended_by);
+  entry.outcome = outcome;
+  entry.avoided = avoided;
+  return entry;
+}
 
 /// One experiment episode: a quiet period of a session that the experiment enrolled. Open while
 /// `ended_at` is unset.

@@ -120,20 +120,7 @@ class StoreTest : public ::testing::Test {
 
   static model::LedgerEntry EntryFor(const Segment& s, std::string ended_by, model::Outcome outcome,
                                      double avoided) {
-    model::LedgerEntry e;
-    e.plan_id = s.plan_id;
-    e.key = s.key;
-    e.harness = s.harness;
-    e.title = s.title;
-    e.project = s.project;
-    e.model = s.model;
-    e.idle_from = s.idle_from;
-    e.ended_at = s.idle_from.Add(base::kMinute * 30);
-    e.ended_by = std::move(ended_by);
-    e.outcome = outcome;
-    e.avoided = avoided;
-    e.context_size = s.context_size;
-    return e;
+    return EntryOf(s, s.idle_from.Add(base::kMinute * 30), std::move(ended_by), outcome, avoided);
   }
 
   TempDir dir_;
