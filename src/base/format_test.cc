@@ -131,7 +131,7 @@ TEST(FormatTest, CutRunesCountsCodePointsAndMarksTheCut) {
       {"abc", 3, "abc"},                                      // exactly the limit stays whole
       {"abcd", 3, "ab\u2026"},                                // one more: max - 1 kept and the mark
       {"\u00e9\u00e9\u00e9\u00e9", 3, "\u00e9\u00e9\u2026"},  // never inside a sequence
-      {"a\xff\xfe" "b", 3, "a\xff\u2026"},                       // an invalid byte counts as one
+      {"a\xff\xfe\x62", 3, "a\xff\u2026"},                    // an invalid byte counts as one; \x62 is "b"
       {"", 1, ""},
       {"ab", 1, "\u2026"},
   };
