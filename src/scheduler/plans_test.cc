@@ -59,11 +59,8 @@ class PingedTest : public EngineTest {
 };
 
 TEST_F(PingedTest, AWarmReturnAfterThePingsIsBookedSavedWithTheAvoidedRewrite) {
-  clock_->Set(T("12:00:00"));
   model::Session a = Idle();
-  Scan({a});
-  Begin();
-  Pass();
+  BeginAt({a});
   auto sub = s_->Subscribe();
   const model::Plan started = s_->StartPlan(ctx_, "claude:a", 2);
   EXPECT_EQ(started.until, T("14:00:00"));
@@ -223,18 +220,12 @@ TEST_F(PingedTest, ReturnsAreBookedByTheirGapAndTheirCacheRead) {
 }
 
 TEST_F(EngineTest, TwoColdPingsInARowPauseThePlanAndTeachAShorterLifetime) {
-  clock_->Set(T("12:00:00"));
   model::Session a = Idle();
-  Scan({a});
-  Begin();
-  Pass();
+  BeginAt({a});
   (void)s_->StartPlan(ctx_, "claude:a", 4);
 
   PassAt(T("12:54:00"));
-  const std::string first = NewestPing("claude:a");
-  claude_->Append("claude:a", Reply(first, T("12:54:03"), kColdUsage));
-  a.last_call = T("12:54:03");
-  Scan({a});
+  const std::string first = Answer(a, T("12:54:03"), kColdUsage);
   PassAt(T("12:54:20"));
 
   // The first cold ping books its period and learns 55m3s - 1m from the refresh before it.
@@ -280,22 +271,16 @@ TEST_F(EngineTest, TwoColdPingsInARowPauseThePlanAndTeachAShorterLifetime) {
 }
 
 TEST_F(EngineTest, AWarmPingBetweenColdOnesStartsTheStreakAgain) {
-  clock_->Set(T("12:00:00"));
   model::Session a = Idle();
   a.cache_ttl = 5min;  // 2m30s between pings; the lifetime cannot be lowered
   a.last_call = T("12:00:00");
-  Scan({a});
-  Begin();
-  Pass();
+  BeginAt({a});
   (void)s_->StartPlan(ctx_, "claude:a", 0.4);
   const model::Usage answers[] = {kColdUsage, kWarmUsage, kColdUsage};
   base::Time at = T("12:02:30");
   for (const model::Usage& usage : answers) {
     PassAt(at);
-    const std::string id = NewestPing("claude:a");
-    claude_->Append("claude:a", Reply(id, at.Add(1s), usage));
-    a.last_call = at.Add(1s);
-    Scan({a});
+    const std::string id = Answer(a, at.Add(1s), usage);
     PassAt(at.Add(15s));
     at = at.Add(1s + 150s);
   }
@@ -458,11 +443,8 @@ TEST_F(EngineTest, KeepIndefinitelyTurnsAPlanIntoOneThatFollowsTheUser) {
 }
 
 TEST_F(EngineTest, ACacheThatExpiresBeforeAPingWaitsForTheSessionToBeUsed) {
-  clock_->Set(T("12:00:00"));
   model::Session a = Idle();
-  Scan({a});
-  Begin();
-  Pass();
+  BeginAt({a});
   (void)s_->StartPlan(ctx_, "claude:a", 4);
   SetDead(4242, true);
   PassAt(T("12:54:00"));
@@ -549,17 +531,11 @@ TEST_F(EngineTest, RetriesWaitThirtySecondsUnlessTheClockJumped) {
 }
 
 TEST_F(EngineTest, APlanPastItsEndWaitsForItsOpenPeriodToExpire) {
-  clock_->Set(T("12:00:00"));
   model::Session a = Idle();
-  Scan({a});
-  Begin();
-  Pass();
+  BeginAt({a});
   (void)s_->StartPlan(ctx_, "claude:a", 1);
   PassAt(T("12:54:00"));
-  const std::string id = NewestPing("claude:a");
-  claude_->Append("claude:a", Reply(id, T("12:54:03"), kWarmUsage));
-  a.last_call = T("12:54:03");
-  Scan({a});
+  const std::string id = Answer(a, T("12:54:03"), kWarmUsage);
   PassAt(T("12:54:20"));
 
   PassAt(T("13:00:00"));
@@ -611,15 +587,12 @@ TEST_F(EngineTest, PingsAndRepliesNeverCountAsTheUsersActivityAndResetsBlock) {
 }
 
 TEST_F(EngineTest, WorkingForOverTwoHoursWithoutActivityIsNotBelieved) {
-  clock_->Set(T("12:00:00"));
   model::Session a = Idle();
   a.status = model::Status::kWorking;
   a.status_since = T("11:00:00");
   a.last_call = T("11:00:00");
   a.cache_ttl = 5h;
-  Scan({a});
-  Begin();
-  Pass();
+  BeginAt({a});
   (void)s_->StartPlan(ctx_, "claude:a", 4);
   PassAt(T("13:00:00"));
   EXPECT_EQ(PlanOf("claude:a")->plan.blocked, "");
@@ -683,13 +656,10 @@ TEST_F(EngineTest, AnEndedPlanIsStoredEvenWhenItsBookingFails) {
 
 // A ping interval of zero or less (a lifetime of a nanosecond, say) allows no ping at all.
 TEST_F(EngineTest, ALifetimeWithoutARoomForPingsNeverPings) {
-  clock_->Set(T("12:00:00"));
   model::Session a = Idle();
   a.cache_ttl = 1ns;
   a.last_call = T("12:00:00");
-  Scan({a});
-  Begin();
-  Pass();
+  BeginAt({a});
   const model::Plan plan = s_->StartPlan(ctx_, "claude:a", 2);
   EXPECT_TRUE(plan.next_ping.IsZero());
   EXPECT_FALSE(PlanOf("claude:a")->plan.wait_warm);

@@ -577,6 +577,15 @@ class EngineTest : public SchedulerTest {
     const auto pings = StoredPings(key);
     return pings.empty() ? "" : pings.front().id;
   }
+  /// Answers the Claude Code session's newest ping in its transcript at `at` with the usage, and has the
+  /// next scans show that call; returns the ping's id.
+  std::string Answer(model::Session& s, base::Time at, const model::Usage& usage) {
+    const std::string id = NewestPing(s.key);
+    claude_->Append(s.key, Reply(id, at, usage));
+    s.last_call = at;
+    Scan({s});
+    return id;
+  }
 
   std::shared_ptr<FakeDeliverer> claude_out_ = std::make_shared<FakeDeliverer>(model::Harness::kClaude);
   std::shared_ptr<FakeWithdrawer> codex_out_ = std::make_shared<FakeWithdrawer>(model::Harness::kCodex);
