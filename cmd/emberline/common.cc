@@ -1,0 +1,60 @@
+// What the commands share: exit statuses, the --data-dir flag, the server log.
+
+#include <fcntl.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "commands.h"
+
+namespace emberline::cmd {
+
+base::Error NotRunningError(const std::string& data_dir) {
+  return base::Error::WithCause("no emberline server is running for " + data_dir, base::Error(ErrNotRunning));
+}
+
+int ExitStatus(const std::exception& error) {
+  if (base::is(error, ErrUsage)) return 2;
+  std::cerr << "emberline: " << error.what() << "\n" << std::flush;
+  return base::is(error, ErrNotRunning) ? 3 : 1;
+}
+
+int RunCommand(const std::function<void()>& body) {
+  try {
+    body();
+    return 0;
+  } catch (const std::exception& e) {
+    return ExitStatus(e);
+  }
+}
+
+int NotBuiltYet(std::string_view command) {
+  std::cerr << "emberline: " << command << " is not built yet\n" << std::flush;
+  return 1;
+}
+
+void ParseFlags(base::FlagSet& flags, const std::vector<std::string>& args) {
+  try {
+    flags.Parse(args);
+  } catch (const base::Error& e) {
+    throw base::Error::wrap(e.message(), base::Error(ErrUsage));
+  }
+}
+
+bool HasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return true;
+  }
+  return false;
+}
+
+base::Fd OpenLog(const std::string& data_dir) {
+  base::MakePrivateDir(data_dir);
+  const std::string path = base::JoinPath(data_dir, "server.log");
+  base::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) throw base::ErrnoError("open", path, errno);
+  return fd;
+}
+
+}  // namespace emberline::cmd
