@@ -2,7 +2,7 @@
 // its request, changes the state with the reply and shows its notification; events from the
 // stream and the polls that stand in while the stream is down keep the state current.
 import { reactive, watch } from 'vue'
-import { ApiError, apiTransport } from './api.js'
+import { apiTransport } from './api.js'
 import { load, save } from './persist.js'
 import { compareVersions } from './version.js'
 import { money, hours as hoursText, pathName, parseTime } from './format.js'
@@ -157,8 +157,13 @@ export function titleOf(key) {
   return s ? displayTitle(s) : key
 }
 
+// A 401 reply: the server refused this page's token.
+function refusedToken(e) {
+  return e?.status === 401
+}
+
 function fail(title, e) {
-  if (e instanceof ApiError && e.status === 401) {
+  if (refusedToken(e)) {
     state.authError = true
     return
   }
@@ -356,7 +361,7 @@ async function downPollOnce() {
     state.error = ''
     state.authError = false
   } catch (e) {
-    if (e instanceof ApiError && e.status === 401) state.authError = true
+    if (refusedToken(e)) state.authError = true
     state.error = errorText(e)
   }
 }
@@ -410,7 +415,7 @@ export async function fullLoad() {
     state.authError = false
   } else {
     const e = sessions.ok ? settings.e : sessions.e
-    if (e instanceof ApiError && e.status === 401) state.authError = true
+    if (refusedToken(e)) state.authError = true
     state.error = errorText(e)
   }
   state.loaded = true
