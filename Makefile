@@ -9,12 +9,24 @@ CMAKE_GEN  := -G Ninja
 export ASAN_OPTIONS  := abort_on_error=0:halt_on_error=1:detect_leaks=1:strict_string_checks=1
 export UBSAN_OPTIONS := halt_on_error=1:print_stacktrace=1
 
-.PHONY: all deps build build-asan test test-normal test-asan run bench clean
+.PHONY: all deps web build build-asan test test-normal test-asan test-web run bench clean
 
 all: build
 
 deps:
 	scripts/install-deps
+
+# The web app, built into web/dist before CMake embeds it; npm ci runs again when the lockfile changes.
+WEB_SRC := $(shell find web/src web/public -type f 2>/dev/null) web/index.html web/vite.config.js
+web/node_modules/.package-lock.json: web/package-lock.json
+	cd web && npm ci --no-audit --no-fund
+	@touch $@
+web/dist/index.html: web/node_modules/.package-lock.json $(WEB_SRC)
+	cd web && npm run build
+web: web/dist/index.html
+tests/node/node_modules/.package-lock.json: tests/node/package-lock.json
+	cd tests/node && npm ci --no-audit --no-fund
+	@touch $@
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -22,10 +34,10 @@ $(BUILD)/build.ninja:
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DEMBERLINE_SANITIZE=ON -DEMBERLINE_BENCH=OFF
 
-build: $(BUILD)/build.ninja
+build: web $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-build-asan: $(ASAN_BUILD)/build.ninja
+build-asan: web $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 test-normal: build
@@ -34,9 +46,15 @@ test-normal: build
 test-asan: build-asan
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
+# The web app's unit tests, then the Node tests (browser tests against the built server).
+test-web: web tests/node/node_modules/.package-lock.json
+	cd web && npx vitest run
+	cd tests/node && BUILD_DIR=$(abspath $(BUILD)) node --test
+
 test: deps
 	$(MAKE) test-normal
 	$(MAKE) test-asan
+	$(MAKE) test-web
 
 run:
 	@echo "emberline: the server is not built yet; 'make test' builds and tests the engine." >&2
