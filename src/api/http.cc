@@ -1,0 +1,650 @@
+#include "api/http.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "api/reply.h"
+#include "base/error.h"
+#include "instance/sockets.h"
+
+namespace emberline::api {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using beast::error_code;
+
+namespace {
+
+// How long a closing connection keeps reading what the client still sends, so that unread bytes do not
+// turn the close into a reset that swallows the reply, and how much it reads at most.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr size_t kLingerBytes = 4 << 20;
+// Extra workers end after this long without work.
+constexpr auto kWorkerIdle = std::chrono::minutes(1);
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes; with `plus`, "+" is a blank. nullopt for a malformed escape.
+std::optional<std::string> Unescape(std::string_view raw, bool plus) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '%') {
+      if (i + 2 >= raw.size()) return std::nullopt;
+      int hi = HexValue(raw[i + 1]);
+      int lo = HexValue(raw[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (plus && c == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// A fixed core of worker threads that grows while every worker is busy. Tasks run in the order posted.
+class WorkerPool {
+ public:
+  WorkerPool(int min, int max) : s_(std::make_shared<State>()) {
+    s_->min = std::max(min, 1);
+    s_->max = std::max(max, s_->min);
+  }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Runs the queued tasks, then joins every worker.
+  ~WorkerPool() {
+    std::unique_lock lock(s_->mu);
+    s_->stop = true;
+    s_->work.notify_all();
+    s_->done.wait(lock, [&] { return s_->threads == 0; });
+  }
+
+  void Post(std::function<void()> task) {
+    std::lock_guard lock(s_->mu);
+    s_->tasks.push_back(std::move(task));
+    if (static_cast<int>(s_->tasks.size()) > s_->idle && s_->threads < s_->max) {
+      ++s_->threads;
+      std::thread(Loop, s_).detach();
+    }
+    s_->work.notify_one();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable work;
+    std::condition_variable done;
+    // Guarded by mu.
+    std::deque<std::function<void()>> tasks;
+    int threads = 0;
+    int idle = 0;
+    bool stop = false;
+    int min = 1;
+    int max = 1;
+  };
+
+  // The worker holds the state, so the pool's destructor can return before the last worker has left.
+  static void Loop(std::shared_ptr<State> s) {
+    std::unique_lock lock(s->mu);
+    for (;;) {
+      while (s->tasks.empty() && !s->stop) {
+        ++s->idle;
+        bool woke = s->work.wait_for(lock, kWorkerIdle, [&] { return !s->tasks.empty() || s->stop; });
+        --s->idle;
+        if (!woke && s->threads > s->min) break;
+      }
+      if (s->tasks.empty()) break;
+      auto task = std::move(s->tasks.front());
+      s->tasks.pop_front();
+      lock.unlock();
+      try {
+        task();
+      } catch (...) {
+        // Tasks handle their own failures; nothing may end a worker.
+      }
+      task = nullptr;
+      lock.lock();
+    }
+    --s->threads;
+    s->done.notify_all();
+  }
+
+  std::shared_ptr<State> s_;
+};
+
+std::optional<uid_t> DefaultOwner(const tcp::endpoint& client, const tcp::endpoint& server) {
+  return instance::ConnectionOwner({client.address().to_string(), client.port()},
+                                   {server.address().to_string(), server.port()});
+}
+
+Response PlainResponse(http::status status, std::string_view text) {
+  Response res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::string(text) + "\n";
+  return res;
+}
+
+}  // namespace
+
+class Connection;
+
+struct Server::Impl {
+  explicit Impl(ServerOptions o)
+      : opts(std::move(o)), work(asio::make_work_guard(ioc)), acceptor(asio::make_strand(ioc)) {
+    workers.emplace(opts.min_workers, opts.max_workers);
+    if (!opts.peer_owner) opts.peer_owner = DefaultOwner;
+    if (!opts.uid) opts.uid = geteuid();
+    if (opts.io_threads < 1) opts.io_threads = 1;
+  }
+
+  void Accept();
+  void Register(const std::shared_ptr<Connection>& c);
+  void Unregister(const Connection* c);
+
+  // The I/O context is destroyed last: the handlers it still holds own connections.
+  asio::io_context ioc;
+  ServerOptions opts;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<std::thread> threads;
+  std::optional<WorkerPool> workers;
+  tcp::acceptor acceptor;
+  std::atomic<std::shared_ptr<Handler>> handler;
+  std::atomic<uint16_t> port{0};
+  // Set once the I/O threads no longer run, so nothing waits for them.
+  std::atomic<bool> stopped{false};
+
+  std::mutex mu;
+  std::condition_variable drained;
+  // Guarded by mu: the connections the drain waits for (taken-over ones leave).
+  std::map<const Connection*, std::weak_ptr<Connection>> conns;
+  bool shutting_down = false;
+};
+
+// One client connection: reads requests one after another on its strand and hands each to a worker. The
+// strand and the worker never use the request's members at once: the strand waits for the worker's
+// reply and return before it reads the next request.
+class Connection : public Exchange, public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server::Impl& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
+
+  void Start() {
+    error_code ec;
+    peer_ = stream_.socket().remote_endpoint(ec);
+    if (!ec) local_ = stream_.socket().local_endpoint(ec);
+    if (ec) return Close();
+    // The owner lookup reads the kernel's socket tables: keep it off the I/O threads.
+    server_.workers->Post([self = shared_from_this()] {
+      auto owner = self->server_.opts.peer_owner(self->peer_, self->local_);
+      asio::post(self->stream_.get_executor(), [self, owner] {
+        if (owner && *owner == *self->server_.opts.uid) return self->ReadNext();
+        self->Refuse(owner);
+      });
+    });
+  }
+
+  [[nodiscard]] asio::any_io_executor stream_executor() { return stream_.get_executor(); }
+
+  // Called on the strand by the server's shutdown.
+  void OnShutdown(bool force) {
+    draining_ = true;
+    if (force || state_ == State::kReading || state_ == State::kStarting) Close();
+  }
+
+  // Exchange.
+  Request& request() override { return req_; }
+  const std::string& path() const override { return path_; }
+  const std::string& raw_path() const override { return raw_path_; }
+  const std::string& raw_query() const override { return raw_query_; }
+  const tcp::endpoint& peer() const override { return peer_; }
+  const tcp::endpoint& local() const override { return local_; }
+  const base::Context& context() const override { return ctx_.ctx; }
+  bool body_too_large() const override { return too_large_; }
+  bool replied() const override { return replied_; }
+  bool taken_over() const override { return taken_; }
+
+  bool Reply(Response res) override {
+    if (replied_ || taken_) return false;
+    replied_ = true;
+    res.version(req_.version());
+    res.keep_alive(req_.keep_alive() && !too_large_ && !draining_);
+    res.prepare_payload();
+    auto written = std::make_shared<std::promise<bool>>();
+    auto result = written->get_future();
+    asio::post(stream_.get_executor(), [self = shared_from_this(), res = std::move(res), written]() mutable {
+      self->Write(std::move(res), std::move(written));
+    });
+    while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      if (server_.stopped) return false;
+    }
+    return result.get();
+  }
+
+  TakenConnection TakeOver() override {
+    if (taken_ || replied_) throw base::Error("api: the connection was already answered or taken over");
+    std::lock_guard lock(take_mu_);
+    if (state_ == State::kClosed) throw base::Error("api: the connection is closed");
+    taken_ = true;
+    server_.Unregister(this);
+    TakenConnection out{stream_.release_socket(), std::move(buffer_), std::move(ctx_)};
+    ctx_ = {};
+    return out;
+  }
+
+ private:
+  enum class State { kStarting, kReading, kServing, kClosed };
+
+  void Refuse(std::optional<uid_t> owner) {
+    if (state_ == State::kClosed) return;
+    server_.opts.log.Warn("api: refused a connection of another user",
+                          {{"peer", peer_.address().to_string() + ":" + std::to_string(peer_.port())},
+                           {"uid", owner ? std::to_string(*owner) : std::string("unknown")}});
+    auto res = std::make_shared<Response>(ErrorResponse(http::status::forbidden, kForeignPeer));
+    res->keep_alive(false);
+    res->prepare_payload();
+    state_ = State::kServing;
+    stream_.expires_after(server_.opts.io_timeout);
+    http::async_write(stream_, *res,
+                      [self = shared_from_this(), res](error_code, size_t) { self->Linger(); });
+  }
+
+  void ReadNext() {
+    if (state_ == State::kClosed) return;
+    if (draining_) return Linger();
+    state_ = State::kReading;
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(server_.opts.header_limit, UINT32_MAX)));
+    parser_->body_limit(kBodyLimit);
+    too_large_ = false;
+    stream_.expires_after(server_.opts.header_timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(error_code ec) {
+    if (state_ == State::kClosed) return;
+    if (ec == http::error::body_limit) {
+      too_large_ = true;
+      return Dispatch();
+    }
+    if (ec == http::error::header_limit) {
+      return Fail(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+    }
+    if (ec) {
+      // A closed or idle connection ends quietly; garbage gets the plain 400 that HTTP servers give.
+      if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
+          ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
+        return Close();
+      }
+      server_.opts.log.Debug("api: bad request", {{"err", ec.message()}});
+      return Fail(http::status::bad_request, "400 Bad Request");
+    }
+    state_ = State::kServing;
+    if (parser_->is_done()) return Dispatch();
+    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+      stream_.expires_after(server_.opts.io_timeout);
+      http::async_write(stream_, *cont, [self = shared_from_this(), cont](error_code ec, size_t) {
+        if (ec) return self->Close();
+        self->ReadBody();
+      });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    stream_.expires_after(server_.opts.io_timeout);
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+      if (self->state_ == State::kClosed) return;
+      if (ec == http::error::body_limit) {
+        self->too_large_ = true;
+      } else if (ec) {
+        return self->Close();
+      }
+      self->Dispatch();
+    });
+  }
+
+  // Splits the target and hands the request to a worker.
+  void Dispatch() {
+    state_ = State::kServing;
+    stream_.expires_never();
+    req_ = parser_->release();
+    parser_.reset();
+    if (too_large_) req_.body().clear();
+    std::string_view target = req_.target();
+    if (target.empty() || target.front() != '/') return Fail(http::status::bad_request, "400 Bad Request");
+    size_t q = target.find('?');
+    raw_path_ = std::string(target.substr(0, q));
+    raw_query_ = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+    auto decoded = DecodePath(raw_path_);
+    if (!decoded) return Fail(http::status::bad_request, "400 Bad Request: malformed path");
+    path_ = CleanPath(*decoded);
+    replied_ = false;
+    handler_done_ = false;
+    write_done_ = false;
+    keep_alive_ = false;
+    ctx_ = base::WithCancel(server_.opts.base_context);
+    server_.workers->Post([self = shared_from_this()] { self->RunHandler(); });
+  }
+
+  // On a worker.
+  void RunHandler() {
+    auto handler = server_.handler.load();
+    if (!handler) {
+      Reply(PlainResponse(http::status::service_unavailable, "503 Service Unavailable"));
+    } else {
+      try {
+        handler->Serve(*this);
+      } catch (const std::exception& e) {
+        server_.opts.log.Error("api: handler failed", {{"path", path_}, {"err", e.what()}});
+      } catch (...) {
+        server_.opts.log.Error("api: handler failed", {{"path", path_}});
+      }
+      if (!replied_ && !taken_)
+        Reply(PlainResponse(http::status::internal_server_error, "500 Internal Server Error"));
+    }
+    if (taken_) return;
+    if (ctx_.cancel) ctx_.cancel();
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      self->handler_done_ = true;
+      self->Next();
+    });
+  }
+
+  void Write(Response res, std::shared_ptr<std::promise<bool>> written) {
+    if (state_ == State::kClosed) {
+      written->set_value(false);
+      return;
+    }
+    keep_alive_ = res.keep_alive();
+    auto msg = std::make_shared<Response>(std::move(res));
+    stream_.expires_after(server_.opts.io_timeout);
+    auto done = [self = shared_from_this(), msg, written](error_code ec, size_t) {
+      self->stream_.expires_never();
+      if (ec) self->keep_alive_ = false;
+      self->write_done_ = true;
+      written->set_value(!ec);
+      self->Next();
+    };
+    if (req_.method() == http::verb::head) {
+      auto sr = std::make_shared<http::response_serializer<http::string_body>>(*msg);
+      http::async_write_header(stream_, *sr, [sr, done](error_code ec, size_t n) mutable { done(ec, n); });
+    } else {
+      http::async_write(stream_, *msg, std::move(done));
+    }
+  }
+
+  // After both the reply went out and the handler returned: the next request, or the end.
+  void Next() {
+    if (!handler_done_ || !write_done_ || state_ == State::kClosed) return;
+    if (keep_alive_ && !draining_) return ReadNext();
+    Linger();
+  }
+
+  // A plain error answer that ends the connection.
+  void Fail(http::status status, std::string_view text) {
+    state_ = State::kServing;
+    auto res = std::make_shared<Response>(PlainResponse(status, text));
+    res->keep_alive(false);
+    res->prepare_payload();
+    stream_.expires_after(server_.opts.io_timeout);
+    http::async_write(stream_, *res,
+                      [self = shared_from_this(), res](error_code, size_t) { self->Linger(); });
+  }
+
+  // Half-closes, then reads and drops what the client still sends until it closes too or a second passes.
+  void Linger() {
+    if (state_ == State::kClosed) return;
+    state_ = State::kServing;
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Close();
+    lingered_ = 0;
+    stream_.expires_after(kLingerTime);
+    Discard();
+  }
+
+  void Discard() {
+    stream_.async_read_some(asio::buffer(discard_), [self = shared_from_this()](error_code ec, size_t n) {
+      self->lingered_ += n;
+      if (ec || self->lingered_ > kLingerBytes) return self->Close();
+      self->Discard();
+    });
+  }
+
+  void Close() {
+    std::lock_guard lock(take_mu_);
+    if (state_ == State::kClosed || taken_) return;
+    state_ = State::kClosed;
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+    if (ctx_.cancel) ctx_.cancel();
+    server_.Unregister(this);
+  }
+
+  Server::Impl& server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  State state_ = State::kStarting;
+  std::atomic<bool> draining_{false};
+  tcp::endpoint peer_;
+  tcp::endpoint local_;
+
+  // The current request, written on the strand before the worker runs and read by the worker.
+  Request req_;
+  std::string path_;
+  std::string raw_path_;
+  std::string raw_query_;
+  base::CancelContext ctx_;
+  bool too_large_ = false;
+  std::atomic<bool> replied_{false};
+  std::atomic<bool> taken_{false};
+  bool handler_done_ = false;
+  bool write_done_ = false;
+  bool keep_alive_ = false;
+
+  // Keeps a shutdown's close and a worker's take-over apart.
+  std::mutex take_mu_;
+  std::array<char, 16384> discard_{};
+  size_t lingered_ = 0;
+};
+
+void Server::Impl::Register(const std::shared_ptr<Connection>& c) {
+  std::lock_guard lock(mu);
+  conns.emplace(c.get(), c);
+}
+
+void Server::Impl::Unregister(const Connection* c) {
+  std::lock_guard lock(mu);
+  if (conns.erase(c) > 0 && conns.empty()) drained.notify_all();
+}
+
+void Server::Impl::Accept() {
+  acceptor.async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors and the like: wait a little rather than spin.
+      opts.log.Debug("api: accept", {{"err", ec.message()}});
+      auto timer =
+          std::make_shared<asio::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(100));
+      timer->async_wait([this, timer](error_code) {
+        if (acceptor.is_open()) Accept();
+      });
+      return;
+    }
+    {
+      std::lock_guard lock(mu);
+      if (shutting_down) return;  // the socket closes as it goes out of scope
+    }
+    auto conn = std::make_shared<Connection>(*this, std::move(socket));
+    Register(conn);
+    asio::dispatch(conn->stream_executor(), [conn] { conn->Start(); });
+    Accept();
+  });
+}
+
+Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
+  for (int i = 0; i < impl_->opts.io_threads; ++i) {
+    impl_->threads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
+  }
+}
+
+Server::~Server() {
+  Shutdown(base::Duration::zero());
+  impl_->stopped = true;
+  impl_->work.reset();
+  impl_->ioc.stop();
+  for (auto& t : impl_->threads) t.join();
+  // Handlers still running find the I/O stopped and return; then nothing uses the server any more.
+  impl_->workers.reset();
+}
+
+void Server::SetHandler(std::shared_ptr<Handler> handler) { impl_->handler.store(std::move(handler)); }
+
+std::shared_ptr<Handler> Server::handler() const { return impl_->handler.load(); }
+
+void Server::Serve(int listen_fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  int accepting = 0;
+  socklen_t alen = sizeof accepting;
+  if (getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      getsockopt(listen_fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &alen) != 0 || !accepting ||
+      (addr.ss_family != AF_INET && addr.ss_family != AF_INET6)) {
+    ::close(listen_fd);
+    throw base::Error("api: serve: not a listening TCP socket");
+  }
+  auto protocol = addr.ss_family == AF_INET ? tcp::v4() : tcp::v6();
+  std::promise<void> ready;
+  auto started = ready.get_future();
+  asio::dispatch(impl_->acceptor.get_executor(), [&] {
+    error_code ec;
+    impl_->acceptor.assign(protocol, listen_fd, ec);
+    if (!ec) {
+      impl_->port = impl_->acceptor.local_endpoint(ec).port();
+      impl_->Accept();
+    }
+    if (ec) {
+      ::close(listen_fd);
+      ready.set_exception(std::make_exception_ptr(base::Error("api: serve: " + ec.message())));
+    } else {
+      ready.set_value();
+    }
+  });
+  started.get();
+}
+
+uint16_t Server::port() const { return impl_->port; }
+
+bool Server::Shutdown(base::Duration grace) {
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->shutting_down = true;
+    for (auto& [_, weak] : impl_->conns) {
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+    }
+  }
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] {
+    error_code ec;
+    impl->acceptor.close(ec);
+  });
+  for (auto& c : live) asio::post(c->stream_executor(), [c] { c->OnShutdown(false); });
+  live.clear();
+
+  std::unique_lock lock(impl_->mu);
+  bool all = impl_->drained.wait_for(lock, grace, [&] { return impl_->conns.empty(); });
+  if (all) return true;
+  for (auto& [_, weak] : impl_->conns) {
+    if (auto c = weak.lock()) live.push_back(std::move(c));
+  }
+  lock.unlock();
+  for (auto& c : live) asio::post(c->stream_executor(), [c] { c->OnShutdown(true); });
+  return false;
+}
+
+asio::any_io_executor Server::executor() const { return impl_->ioc.get_executor(); }
+
+std::string Exchange::Query(std::string_view name) const {
+  return QueryValue(raw_query(), name).value_or(std::string());
+}
+
+std::optional<std::string> DecodePath(std::string_view raw) { return Unescape(raw, false); }
+
+std::string CleanPath(std::string_view p) {
+  // Lexical processing as for slash-separated paths: one pass over the elements with a stack.
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out = "/";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  bool trailing = !p.empty() && p.back() == '/';
+  if (trailing && out.size() > 1) out += '/';
+  return out;
+}
+
+std::optional<std::string> QueryValue(std::string_view raw_query, std::string_view name) {
+  size_t i = 0;
+  while (i <= raw_query.size()) {
+    size_t j = raw_query.find('&', i);
+    if (j == std::string_view::npos) j = raw_query.size();
+    std::string_view pair = raw_query.substr(i, j - i);
+    size_t eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (!pair.empty()) {
+      auto k = Unescape(key, true);
+      if (k && *k == name) {
+        auto v = Unescape(value, true);
+        return v ? *v : std::string(value);
+      }
+    }
+    i = j + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace emberline::api

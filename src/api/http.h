@@ -1,0 +1,186 @@
+#pragma once
+// The local HTTP/1.1 server: Boost.Beast over Asio on a listening socket handed in, with keep-alive, a
+// header deadline, a request-body limit, a handler that can be swapped atomically, an owner check on every
+// connection, and a drain on shutdown that connections taken over (event streams, proxied upgrades) do not
+// hold. A small fixed pool of I/O threads does the reading and writing; every request is handed to a
+// worker thread, so a handler may block. Thread-safe.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/time.h"
+
+namespace emberline::api {
+
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+/// The largest request body the server reads: 1 MiB. A longer body is not read at all; the request still
+/// reaches the handler, with an empty body and `Exchange::body_too_large` set, and the connection closes
+/// after its reply. JSON routes answer it as a decoding failure.
+inline constexpr size_t kBodyLimit = 1 << 20;
+/// The text the JSON decoder reports for such a body.
+inline constexpr std::string_view kBodyTooLarge = "http: request body too large";
+
+/// What a handler gets when it takes a connection over: the socket (its executor is the connection's
+/// strand, on the server's I/O threads), any bytes the server read past the request, and a context for the
+/// connection's life. The context ends when the taker calls `cancel` or when the server's base context
+/// ends (the shutdown of event streams); the taker calls `cancel` when it is done with the connection.
+struct TakenConnection {
+  tcp::socket socket;
+  boost::beast::flat_buffer buffer;
+  base::CancelContext context;
+};
+
+/// One request and its reply, handed to a `Handler` on a worker thread. Not thread-safe: one thread at a
+/// time (the handler's) uses it.
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+
+  /// The request as read; its body is empty when `body_too_large`.
+  [[nodiscard]] virtual Request& request() = 0;
+  /// The URL path percent-decoded once and cleaned once ("." and ".." elements and repeated slashes
+  /// resolved, a trailing slash kept, always beginning with "/"). The guard and the router judge this
+  /// same value, so "/%61pi/x", "//api/x" and "/y/../api/x" are all "/api/x" for both.
+  [[nodiscard]] virtual const std::string& path() const = 0;
+  /// The path exactly as sent in the request target, before decoding.
+  [[nodiscard]] virtual const std::string& raw_path() const = 0;
+  /// The query exactly as sent, without the "?"; empty when there is none.
+  [[nodiscard]] virtual const std::string& raw_query() const = 0;
+  /// The first value of the query parameter, decoded ("+" as a blank); empty when absent.
+  [[nodiscard]] std::string Query(std::string_view name) const;
+  [[nodiscard]] virtual const tcp::endpoint& peer() const = 0;
+  [[nodiscard]] virtual const tcp::endpoint& local() const = 0;
+  /// Ends when the handler returns, when the connection is closed by the server's shutdown, or when the
+  /// server's base context ends.
+  [[nodiscard]] virtual const base::Context& context() const = 0;
+  /// The body was longer than kBodyLimit and was not read.
+  [[nodiscard]] virtual bool body_too_large() const = 0;
+
+  /// Sends the response and returns once it has been written to the socket (so a handler can act after
+  /// its reply reached the client); false when the write failed. The server sets the HTTP version, the
+  /// keep-alive decision and "Content-Length"; for HEAD it sends the headers only. Call at most once.
+  virtual bool Reply(Response response) = 0;
+  [[nodiscard]] virtual bool replied() const = 0;
+
+  /// Takes the connection away from the server, which then forgets it: it is not read again, not closed
+  /// by the server, and does not hold the shutdown drain. Call before any `Reply`, at most once.
+  virtual TakenConnection TakeOver() = 0;
+  [[nodiscard]] virtual bool taken_over() const = 0;
+};
+
+/// What the server calls for every request, on a worker thread; many calls run at once. It replies
+/// (`Reply`) or takes the connection over (`TakeOver`) before it returns, or may hold the thread for as
+/// long as the work takes. A handler that returns without either gets a plain 500 answer, as does one
+/// that throws.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual void Serve(Exchange& exchange) = 0;
+};
+
+/// A handler made of a function.
+class FuncHandler : public Handler {
+ public:
+  explicit FuncHandler(std::function<void(Exchange&)> fn) : fn_(std::move(fn)) {}
+  void Serve(Exchange& exchange) override { fn_(exchange); }
+
+ private:
+  std::function<void(Exchange&)> fn_;
+};
+
+/// The uid owning the client's socket of a connection (its local end is `client`, its remote end
+/// `server`); nullopt when it cannot be found.
+using OwnerLookup =
+    std::function<std::optional<uid_t>(const tcp::endpoint& client, const tcp::endpoint& server)>;
+
+struct ServerOptions {
+  /// Where the server logs refused connections and its own errors (at debug level). Default: drops them.
+  base::Logger log;
+  /// Every request's context and every taken-over connection's context derive from it; cancelling it
+  /// ends long-lived requests. Default: the background context.
+  base::Context base_context;
+  /// Threads that run the sockets. Default 2.
+  int io_threads = 2;
+  /// Worker threads kept for handlers; more are started while all are busy, up to `max_workers`, and
+  /// the extra ones end after a minute without work. Defaults 4 and 256.
+  int min_workers = 4;
+  int max_workers = 256;
+  /// Time allowed for the request line and headers, counted from when the server starts waiting for the
+  /// request (so it also ends an idle keep-alive connection). Default 10 s.
+  base::Duration header_timeout = base::kSecond * 10;
+  /// Time allowed for reading a body and for writing a reply. Default 60 s.
+  base::Duration io_timeout = base::kMinute;
+  /// Largest request line and header block; a larger one gets 431. Default 1 MiB.
+  size_t header_limit = 1 << 20;
+  /// Who owns a connection's client socket. Default: `instance::ConnectionOwner` on /proc.
+  OwnerLookup peer_owner;
+  /// The only uid whose connections are admitted. Default: this process's effective uid.
+  std::optional<uid_t> uid;
+};
+
+/// Refusal of a connection whose client socket belongs to another user (or to no one found): a 403 JSON
+/// error reply with this message, sent before anything is read.
+inline constexpr std::string_view kForeignPeer = "this server only answers its own user";
+
+class Server {
+ public:
+  explicit Server(ServerOptions options = {});
+  /// Closes everything at once (as `Shutdown` with no grace) and joins the threads.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  /// Replaces the handler for requests that start from now on; requests in progress finish on the one
+  /// they started with. Until a handler is set, requests get 503.
+  void SetHandler(std::shared_ptr<Handler> handler);
+  [[nodiscard]] std::shared_ptr<Handler> handler() const;
+
+  /// Starts accepting on a bound, listening TCP socket, which the server owns from now on (it is closed
+  /// even when this throws). Call once. Throws base::Error when the descriptor is not a listening TCP
+  /// socket.
+  void Serve(int listen_fd);
+  /// The port of the listening socket; 0 before `Serve`.
+  [[nodiscard]] uint16_t port() const;
+
+  /// Stops accepting, closes connections waiting for a request, and waits up to `grace` for the requests
+  /// in progress (each connection closes after its reply); then closes what is left. Taken-over
+  /// connections are not waited for. Returns true when everything finished within the grace. Idempotent.
+  bool Shutdown(base::Duration grace);
+
+  /// The I/O threads' executor, for asynchronous work on taken-over connections.
+  [[nodiscard]] boost::asio::any_io_executor executor() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+/// Percent-decodes a URL path ("+" stays); nullopt for a malformed escape.
+[[nodiscard]] std::optional<std::string> DecodePath(std::string_view raw);
+/// Cleans a decoded path as `Exchange::path` describes.
+[[nodiscard]] std::string CleanPath(std::string_view path);
+/// The first value of the named parameter in a raw query ("a=1&b=2"), decoded with "+" as a blank;
+/// nullopt when absent. A malformed escape leaves that parameter's text as sent.
+[[nodiscard]] std::optional<std::string> QueryValue(std::string_view raw_query, std::string_view name);
+
+}  // namespace emberline::api

@@ -1,0 +1,76 @@
+#pragma once
+// Test helpers for the HTTP server: a loopback listener and a raw-socket client that sends exactly the
+// bytes given, so headers reach the server as written.
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/http.h"
+
+namespace emberline::api::testing {
+
+/// A listening socket on 127.0.0.1 at a free port; the descriptor is for Server::Serve.
+inline int ListenLoopback() {
+  boost::asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.release();
+}
+
+/// One client connection that writes raw bytes and reads whole responses.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) : socket_(ioc_) {
+    socket_.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  }
+
+  void Send(std::string_view bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
+
+  /// Reads one response; nullopt when the connection ended first. `head` reads a reply to HEAD.
+  std::optional<http::response<http::string_body>> Read(bool head = false) {
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 << 20);
+    parser.skip(head);
+    boost::beast::error_code ec;
+    http::read(socket_, buffer_, parser, ec);
+    if (ec) return std::nullopt;
+    return parser.release();
+  }
+
+  /// Sends the bytes and reads one response.
+  std::optional<http::response<http::string_body>> RoundTrip(std::string_view bytes, bool head = false) {
+    Send(bytes);
+    return Read(head);
+  }
+
+  /// Whether the server closed the connection (reads until end or error).
+  bool Closed() {
+    char c;
+    boost::beast::error_code ec;
+    socket_.read_some(boost::asio::buffer(&c, 1), ec);
+    return bool(ec);
+  }
+
+  tcp::socket& socket() { return socket_; }
+
+ private:
+  boost::asio::io_context ioc_;
+  tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+};
+
+/// A GET request for the target with the given extra header lines (each ending in "\r\n").
+inline std::string Get(std::string_view target, uint16_t port, std::string_view extra = {}) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+         std::string(extra) + "\r\n";
+}
+
+}  // namespace emberline::api::testing
