@@ -1,0 +1,74 @@
+// Debian's Chromium driven through playwright-core, with a fresh profile and private
+// directories for every launch. Pages are watched for console errors, uncaught exceptions and
+// content-security-policy violations.
+import { mkdtemp, mkdir, rm } from 'node:fs/promises'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { chromium } from 'playwright-core'
+
+export const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium'
+
+/**
+ * Launches Chromium headless with an empty profile.
+ * @returns {Promise<{context: import('playwright-core').BrowserContext, close: () => Promise<void>}>}
+ */
+export async function launch() {
+  const root = await mkdtemp(join(tmpdir(), 'eb-browser-'))
+  const home = join(root, 'home')
+  const profile = join(root, 'profile')
+  await mkdir(home)
+  await mkdir(join(root, 'tmp'))
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    chromiumSandbox: false,
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    env: { ...process.env, HOME: home, XDG_STATE_HOME: join(home, '.local/state'), TMPDIR: join(root, 'tmp') },
+    viewport: { width: 1280, height: 800 },
+  })
+  // Reported before any page script runs, whatever the page's own policy allows.
+  await context.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      console.error(`CSP violation: ${e.violatedDirective} blocked ${e.blockedURI || 'inline'} (${e.sourceFile}:${e.lineNumber})`)
+    })
+  })
+  return {
+    context,
+    async close() {
+      await context.close()
+      await rm(root, { recursive: true, force: true })
+    },
+  }
+}
+
+/**
+ * Collects what a page reports as broken: console errors, uncaught exceptions and CSP
+ * violations. `expected` lists patterns of console errors that a test causes on purpose
+ * (a refused token, a stopped server); CSP violations and exceptions are never expected.
+ * @param {import('playwright-core').Page} page
+ * @param {RegExp[]} [expected]
+ * @returns {string[]} filled as the page runs
+ */
+export function watchErrors(page, expected = []) {
+  const errors = []
+  page.on('console', (m) => {
+    if (m.type() !== 'error') return
+    const text = m.text()
+    if (!text.startsWith('CSP violation') && expected.some((re) => re.test(text))) return
+    errors.push(text)
+  })
+  page.on('pageerror', (e) => errors.push(`uncaught: ${e.message}`))
+  return errors
+}
+
+/**
+ * Milliseconds from the start of navigation until `text` is on screen, measured in the page
+ * frame by frame.
+ * @param {import('playwright-core').Page} page
+ * @param {string} text
+ * @param {number} [timeout]
+ */
+export async function paintedAt(page, text, timeout = 15000) {
+  const handle = await page.waitForFunction((t) => document.body?.innerText.includes(t) && performance.now(), text, { polling: 'raf', timeout })
+  return handle.jsonValue()
+}

@@ -1,0 +1,66 @@
+// The built web app in Chromium against its in-browser demo backend ("?mock"), served the way
+// the real server serves it (same content-security policy).
+import { after, before, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { join } from 'node:path'
+import { launch, paintedAt, watchErrors } from './lib/browser.js'
+import { serveDist } from './lib/static.js'
+import { DIST, buildDir } from './lib/paths.js'
+import { gzippedAssets, record } from './lib/bench.js'
+
+let browser, site
+before(async () => {
+  site = await serveDist(DIST)
+  browser = await launch()
+})
+after(async () => {
+  await browser?.close()
+  await site?.close()
+})
+
+async function open(path, { colorScheme = 'light', viewport = { width: 1280, height: 800 } } = {}) {
+  const page = await browser.context.newPage()
+  await page.setViewportSize(viewport)
+  await page.emulateMedia({ colorScheme })
+  const errors = watchErrors(page)
+  const assets = []
+  page.on('request', (r) => assets.push(r.url()))
+  await page.goto(site.url + path)
+  return { page, errors, assets }
+}
+
+test('the demo runs in the page, without errors or policy violations', async () => {
+  const { page, errors, assets } = await open('?mock#/sessions')
+  const ms = await paintedAt(page, 'Billing webhook retries')
+  await page.getByText('Mock data').first().waitFor()
+  // the demo backend is its own file, loaded only here
+  assert.ok(assets.some((u) => /\/assets\/server-[^/]+\.js$/.test(u)), 'the demo module was loaded')
+  record({ mockFirstRowMs: Math.round(ms), mockAssetsGzipBytes: gzippedAssets(DIST, assets) })
+  await page.waitForTimeout(1500) // let the greeting, the first events and the simulation run
+  assert.deepEqual(errors, [])
+  await page.close()
+})
+
+test('without ?mock the demo module is not loaded', async () => {
+  const { page, assets } = await open('#/')
+  await page.waitForLoadState('networkidle')
+  assert.ok(assets.some((u) => /\/assets\/index-[^/]+\.js$/.test(u)))
+  assert.ok(!assets.some((u) => /\/assets\/server-/.test(u)))
+  await page.close()
+})
+
+test('main screen screenshots: light and dark, wide and narrow', async () => {
+  const dir = buildDir('screenshots')
+  for (const colorScheme of ['light', 'dark']) {
+    for (const [size, viewport] of [['wide', { width: 1280, height: 800 }], ['narrow', { width: 390, height: 844 }]]) {
+      const { page, errors } = await open('?mock#/', { colorScheme, viewport })
+      await page.getByText('Mock data').first().waitFor({ state: 'attached' })
+      await page.waitForTimeout(800)
+      const scheme = await page.evaluate(() => document.documentElement.getAttribute('data-eb-scheme'))
+      assert.equal(scheme, colorScheme, 'the system preference decides the scheme')
+      await page.screenshot({ path: join(dir, `main-${colorScheme}-${size}.png`) })
+      assert.deepEqual(errors, [])
+      await page.close()
+    }
+  }
+})
