@@ -1,0 +1,122 @@
+// A real `emberline serve` on 127.0.0.1 with private directories, and a fake Claude Code session
+// that its scans find: a waiting process, its registry file, its messaging socket and a transcript
+// in Claude Code's formats.
+import { spawn } from 'node:child_process'
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises'
+import { createServer } from 'node:net'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { EMBERLINE } from './paths.js'
+
+/** A free TCP port on 127.0.0.1. */
+export async function freePort() {
+  const srv = createServer()
+  await new Promise((resolve) => srv.listen(0, '127.0.0.1', resolve))
+  const { port } = srv.address()
+  await new Promise((resolve) => srv.close(resolve))
+  return port
+}
+
+/** Private HOME, XDG_STATE_HOME, CLAUDE_CONFIG_DIR, CODEX_HOME and TMPDIR under a new folder. */
+export async function sandbox() {
+  const root = await mkdtemp(join(tmpdir(), 'eb-serve-'))
+  const dirs = { home: join(root, 'home'), state: join(root, 'state'), claude: join(root, 'claude'), codex: join(root, 'codex'), tmp: join(root, 'tmp'), data: join(root, 'data') }
+  for (const d of Object.values(dirs)) await mkdir(d, { recursive: true, mode: 0o700 })
+  const env = { ...process.env, HOME: dirs.home, XDG_STATE_HOME: dirs.state, CLAUDE_CONFIG_DIR: dirs.claude, CODEX_HOME: dirs.codex, TMPDIR: dirs.tmp }
+  delete env.EMBERLINE_DATA_DIR
+  delete env.PORT
+  return { root, dirs, env, remove: () => rm(root, { recursive: true, force: true }) }
+}
+
+async function until(what, fn, timeoutMs) {
+  const end = Date.now() + timeoutMs
+  let last
+  while (Date.now() < end) {
+    try {
+      if (await fn()) return
+    } catch (e) {
+      last = e
+    }
+    await new Promise((r) => setTimeout(r, 100))
+  }
+  throw new Error(`timed out waiting for ${what}${last ? ': ' + last.message : ''}`)
+}
+
+/**
+ * Starts `emberline serve` for the sandbox's data directory on `port` and waits until it answers.
+ * @returns {Promise<{url: string, stop: () => Promise<void>, output: () => string}>}
+ */
+export async function startServer(box, port) {
+  const child = spawn(EMBERLINE, ['serve', '--data-dir', box.dirs.data, '--port', String(port)], { env: box.env, stdio: ['ignore', 'pipe', 'pipe'] })
+  let out = ''
+  child.stdout.on('data', (b) => (out += b))
+  child.stderr.on('data', (b) => (out += b))
+  const exited = new Promise((resolve) => child.on('exit', resolve))
+  const url = `http://127.0.0.1:${port}/`
+  let gone = false
+  exited.then(() => (gone = true))
+  await until('the server to answer', async () => {
+    if (gone) throw new Error(`the server exited:\n${out}`)
+    return (await fetch(url + 'api/health')).ok
+  }, 30_000)
+  return {
+    url,
+    output: () => out,
+    async stop() {
+      if (!gone) child.kill('SIGTERM')
+      const timer = setTimeout(() => child.kill('SIGKILL'), 10_000)
+      await exited
+      clearTimeout(timer)
+    },
+  }
+}
+
+/**
+ * A fake Claude Code session in the sandbox: idle since a minute ago after one human turn and
+ * one model call, with a listening messaging socket.
+ * @returns {Promise<{key: string, title: string, close: () => Promise<void>}>}
+ */
+export async function fakeClaudeSession(box, { id = '5b0c1d2e-3f40-4a51-8b62-7c83d94ea0f1', title = 'Browser probe session', cwd = '/home/dev/probe/app' } = {}) {
+  const holder = spawn('sleep', ['3600'], { stdio: 'ignore' })
+  const pid = holder.pid
+  const socketDir = join(box.dirs.tmp, 'cc-socks')
+  await mkdir(socketDir, { recursive: true, mode: 0o700 })
+  const socketPath = join(socketDir, `${pid}.sock`)
+  const sock = createServer((c) => c.on('data', () => {}))
+  await new Promise((resolve) => sock.listen(socketPath, resolve))
+
+  const now = Date.now()
+  const at = (ms) => new Date(ms).toISOString()
+  await mkdir(join(box.dirs.claude, 'sessions'), { recursive: true })
+  await writeFile(
+    join(box.dirs.claude, 'sessions', `${pid}.json`),
+    JSON.stringify({
+      pid, sessionId: id, cwd, startedAt: now - 600_000, version: '2.1.348', kind: 'interactive', entrypoint: 'cli',
+      messagingSocketPath: socketPath, name: title, nameSource: 'user', nameSince: now - 600_000,
+      status: 'idle', updatedAt: now - 60_000, statusUpdatedAt: now - 60_000,
+    }),
+  )
+  const base = { isSidechain: false, userType: 'external', entrypoint: 'cli', cwd, sessionId: id, version: '2.1.348' }
+  const lines = [
+    { ...base, parentUuid: null, type: 'user', uuid: '00000000-0000-4000-8000-000000000001', timestamp: at(now - 120_000), message: { role: 'user', content: 'Check the probe' }, origin: { kind: 'human' }, promptSource: 'typed' },
+    { type: 'api-request', sessionId: id, id: '00000000-0000-4000-8000-000000000002', timestamp: at(now - 118_000), version: '2.1.348', querySource: 'repl_main_thread' },
+    {
+      ...base, parentUuid: '00000000-0000-4000-8000-000000000001', type: 'assistant', uuid: '00000000-0000-4000-8000-000000000003', timestamp: at(now - 60_000),
+      message: { id: 'msg_probe', type: 'message', role: 'assistant', model: 'claude-sonnet-4-5-20250929', content: [{ type: 'text', text: 'Done.' }], stop_reason: 'end_turn', stop_sequence: null,
+        usage: { input_tokens: 3, cache_creation_input_tokens: 231, cache_read_input_tokens: 48000, output_tokens: 12, service_tier: 'standard', cache_creation: { ephemeral_1h_input_tokens: 231, ephemeral_5m_input_tokens: 0 } } },
+      requestId: 'req_probe',
+    },
+    { ...base, parentUuid: '00000000-0000-4000-8000-000000000003', type: 'system', subtype: 'turn_duration', durationMs: 122, isMeta: false, uuid: '00000000-0000-4000-8000-000000000004', timestamp: at(now - 59_000) },
+  ]
+  const folder = join(box.dirs.claude, 'projects', cwd.replace(/[^A-Za-z0-9]/g, '-'))
+  await mkdir(folder, { recursive: true })
+  await writeFile(join(folder, `${id}.jsonl`), lines.map((l) => JSON.stringify(l)).join('\n') + '\n')
+  return {
+    key: `claude:${id}`,
+    title,
+    async close() {
+      holder.kill('SIGKILL')
+      await new Promise((resolve) => sock.close(resolve))
+    },
+  }
+}
