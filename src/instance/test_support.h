@@ -1,0 +1,114 @@
+#pragma once
+// Test helpers of the instance package: a loopback HTTP server that answers every request with fixed
+// bytes and records what it was sent, and a fake socket table naming a listener's owner.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+
+namespace emberline::instance {
+
+/// Answers each connection on 127.0.0.1 with `reply` once it has read the request head; with an empty
+/// reply it reads and never answers. Thread-safe.
+class FakeHttpServer {
+ public:
+  explicit FakeHttpServer(std::string reply) : reply_(std::move(reply)) {
+    listener_ = base::Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listener_.get(), 16);
+    socklen_t len = sizeof addr;
+    getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeHttpServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  FakeHttpServer(const FakeHttpServer&) = delete;
+  FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+
+  [[nodiscard]] uint16_t port() const { return port_; }
+  /// The request heads received so far.
+  [[nodiscard]] std::vector<std::string> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void Serve() {
+    std::vector<base::Fd> held;  // connections left unanswered
+    while (!stop_) {
+      pollfd p{listener_.get(), POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      base::Fd conn(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn.valid()) continue;
+      std::string head;
+      char buf[1024];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        pollfd c{conn.get(), POLLIN, 0};
+        if (poll(&c, 1, 1000) <= 0) break;
+        const ssize_t n = read(conn.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(head);
+      }
+      if (reply_.empty()) {
+        held.push_back(std::move(conn));
+        continue;
+      }
+      (void)!write(conn.get(), reply_.data(), reply_.size());
+    }
+  }
+
+  const std::string reply_;
+  base::Fd listener_;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<std::string> requests_;  // guarded by mu_
+  std::thread thread_;
+};
+
+/// An HTTP/1.1 reply with the status line's rest (such as "200 OK"), extra header lines and the body.
+inline std::string HttpReply(const std::string& status, const std::string& body,
+                             const std::string& headers = "") {
+  return "HTTP/1.1 " + status +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         headers + "Connection: close\r\n\r\n" + body;
+}
+
+/// Writes <dir>/net/tcp listing one socket listening on 127.0.0.1 at the port, owned by the uid, in the
+/// kernel's format, and an empty <dir>/net/tcp6.
+inline void WriteListenerTable(const std::string& dir, uint16_t port, uid_t uid) {
+  base::MakePrivateDir(dir + "/net");
+  char row[256];
+  std::snprintf(row, sizeof row,
+                "   0: 0100007F:%04X 00000000:0000 0A 00000000:00000000 00:00000000 00000000 %5u        0 "
+                "22785 1 0000000000000000 100 0 0 10 0\n",
+                port, static_cast<unsigned>(uid));
+  const std::string head =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  base::WriteFileAtomic(dir + "/net/tcp", head + row);
+  base::WriteFileAtomic(dir + "/net/tcp6", head);
+}
+
+}  // namespace emberline::instance
