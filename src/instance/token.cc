@@ -84,7 +84,9 @@ std::string Token(const std::string& data_dir) {
   try {
     return RepairedToken(data_dir);
   } catch (const base::Error& e) {
-    if (!base::is(e, base::ErrNotExist) && !IsEmptyLeftover(path)) throw;
+    // Read again unless the file is missing or empty: another process may have just replaced an empty
+    // file, and a malformed one fails the same way twice.
+    if (!base::is(e, base::ErrNotExist) && !IsEmptyLeftover(path)) return RepairedToken(data_dir);
   }
   const std::string token = base::RandomHex(kTokenBytes);
   base::MakePrivateDir(data_dir);
