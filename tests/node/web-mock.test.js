@@ -3,7 +3,7 @@
 import { after, before, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
-import { launch, paintedAt, watchErrors } from './lib/browser.js'
+import { launch, newPage, paintedAt } from './lib/browser.js'
 import { serveDist } from './lib/static.js'
 import { DIST, buildDir } from './lib/paths.js'
 import { gzippedAssets, record } from './lib/bench.js'
@@ -18,11 +18,8 @@ after(async () => {
   await site?.close()
 })
 
-async function open(path, { colorScheme = 'light', viewport = { width: 1280, height: 800 } } = {}) {
-  const page = await browser.context.newPage()
-  await page.setViewportSize(viewport)
-  await page.emulateMedia({ colorScheme })
-  const errors = watchErrors(page)
+async function open(path, opts) {
+  const { page, errors } = await newPage(browser.context, opts)
   const assets = []
   page.on('request', (r) => assets.push(r.url()))
   await page.goto(site.url + path)

@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { existsSync } from 'node:fs'
 import { join } from 'node:path'
-import { launch, paintedAt, watchErrors } from './lib/browser.js'
+import { launch, newPage, paintedAt } from './lib/browser.js'
 import { fakeClaudeSession, freePort, sandbox, startServer } from './lib/server.js'
 import { DIST, EMBERLINE, buildDir } from './lib/paths.js'
 import { gzippedAssets, record } from './lib/bench.js'
@@ -31,8 +31,7 @@ describe('against emberline serve', { skip: !existsSync(EMBERLINE) && `${EMBERLI
   })
 
   test('the page shows the live session without errors or policy violations', async () => {
-    const page = await browser.context.newPage()
-    const errors = watchErrors(page)
+    const { page, errors } = await newPage(browser.context)
     const assets = []
     page.on('request', (r) => assets.push(r.url()))
     await page.goto(server.url + '#/sessions')
@@ -49,8 +48,7 @@ describe('against emberline serve', { skip: !existsSync(EMBERLINE) && `${EMBERLI
   })
 
   test('reconnects after the server is stopped and started again', async () => {
-    const page = await browser.context.newPage()
-    const errors = watchErrors(page, NETWORK_NOISE)
+    const { page, errors } = await newPage(browser.context, { expected: NETWORK_NOISE })
     await page.goto(server.url + '#/sessions')
     await page.getByText('Live', { exact: true }).first().waitFor({ timeout: 30_000 })
     await server.stop()
@@ -67,8 +65,7 @@ describe('against emberline serve', { skip: !existsSync(EMBERLINE) && `${EMBERLI
     ['no token at all', (html) => html.replace(/<meta name="eb-token"[^>]*>/, '')],
   ]) {
     test(`${name} shows the token banner`, async () => {
-      const page = await browser.context.newPage()
-      const errors = watchErrors(page, NETWORK_NOISE)
+      const { page, errors } = await newPage(browser.context, { expected: NETWORK_NOISE })
       await page.route(server.url, async (route) => {
         const res = await route.fetch()
         route.fulfill({ response: res, body: rewrite(await res.text()) })

@@ -72,3 +72,16 @@ export async function paintedAt(page, text, timeout = 15000) {
   const handle = await page.waitForFunction((t) => document.body?.innerText.includes(t) && performance.now(), text, { polling: 'raf', timeout })
   return handle.jsonValue()
 }
+
+/**
+ * A new page with the given colour-scheme preference and viewport, watched by `watchErrors`.
+ * @param {import('playwright-core').BrowserContext} context
+ * @param {{colorScheme?: string, viewport?: {width: number, height: number}, expected?: RegExp[]}} [opts]
+ * @returns {Promise<{page: import('playwright-core').Page, errors: string[]}>}
+ */
+export async function newPage(context, { colorScheme = 'light', viewport = { width: 1280, height: 800 }, expected = [] } = {}) {
+  const page = await context.newPage()
+  await page.setViewportSize(viewport)
+  await page.emulateMedia({ colorScheme })
+  return { page, errors: watchErrors(page, expected) }
+}
