@@ -78,7 +78,15 @@ TEST(PortsTest, PortFromEnvAcceptsOnlyValidPorts) {
   }
 }
 
-TEST(PortsTest, ListenMovesPastPortsInUse) {
+// One test for the whole range, so that its parts never hold the ports against each other.
+TEST(PortsTest, ListenTriesTheRangeInOrder) {
+  {
+    std::vector<base::Fd> held;
+    for (uint32_t p = kFirstPort; p <= kLastPort; ++p) held.push_back(Occupy(static_cast<uint16_t>(p)));
+    const std::string error = ErrorOf([] { (void)Listen(0); });
+    EXPECT_THAT(error, StartsWith("no free port in 4344..4393: listen tcp 127.0.0.1:4393: bind: "));
+  }
+
   // The first port is held, by this test or by someone else.
   base::Fd first = Occupy(kFirstPort);
   Listener l = Listen(0);
@@ -92,13 +100,6 @@ TEST(PortsTest, ListenMovesPastPortsInUse) {
   socklen_t len = sizeof listening;
   ASSERT_EQ(getsockopt(l.fd.get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len), 0);
   EXPECT_EQ(listening, 1);
-}
-
-TEST(PortsTest, ListenFailsWhenEveryCandidateIsTaken) {
-  std::vector<base::Fd> held;
-  for (uint32_t p = kFirstPort; p <= kLastPort; ++p) held.push_back(Occupy(static_cast<uint16_t>(p)));
-  const std::string error = ErrorOf([] { (void)Listen(0); });
-  EXPECT_THAT(error, StartsWith("no free port in 4344..4393: listen tcp 127.0.0.1:4393: bind: "));
 }
 
 TEST(PortsTest, AGivenPortIsTheOnlyCandidate) {
