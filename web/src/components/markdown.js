@@ -50,7 +50,8 @@ export function parseInline(src) {
       i += m[0].length
       continue
     }
-    if (rest[0] === '[' && (m = /^\[([^\]]*)\]\(([^)\s]*)\)/.exec(rest))) {
+    // The address may hold one level of balanced brackets, as in "javascript:f(1)".
+    if (rest[0] === '[' && (m = /^\[([^\]]*)\]\(((?:[^()\s]|\([^()\s]*\))*)\)/.exec(rest))) {
       flush()
       if (safeHref(m[2])) out.push({ t: 'link', v: m[1] || m[2], href: m[2] })
       else pushText(out, m[1])

@@ -1,0 +1,568 @@
+// The web app's screens in Chromium against the in-browser demo backend ("?mock"): the plan
+// controls from start to stop, the dialogs and their keys, settings and their checks, the
+// theme, the update notice in each mode, locked usage reports, and the clock moved past the
+// demo's timed events. Every page is watched for console errors and policy violations.
+import { after, before, describe, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { launch, watchErrors } from './lib/browser.js'
+import { serveDist } from './lib/static.js'
+import { DIST } from './lib/paths.js'
+
+let browser, site
+before(async () => {
+  site = await serveDist(DIST)
+  browser = await launch()
+})
+after(async () => {
+  await browser?.close()
+  await site?.close()
+})
+
+/**
+ * Opens the app on a fresh page. `clock` installs the page's fake clock before any script runs,
+ * so that a test can move time forward.
+ */
+async function open(path, { colorScheme = 'light', viewport = { width: 1280, height: 800 }, clock = false, storage = null } = {}) {
+  const page = await browser.context.newPage()
+  await page.setViewportSize(viewport)
+  await page.emulateMedia({ colorScheme })
+  if (clock) await page.clock.install()
+  const errors = watchErrors(page)
+  if (storage) {
+    // Stored browser settings, laid down before the app reads them.
+    await page.addInitScript((items) => {
+      if (sessionStorage.getItem('eb-test-seeded')) return
+      sessionStorage.setItem('eb-test-seeded', '1')
+      localStorage.clear()
+      for (const [k, v] of Object.entries(items)) localStorage.setItem('emberline:' + k, JSON.stringify(v))
+    }, storage)
+  }
+  await page.goto(site.url + path)
+  await page.getByText('Mock data').first().waitFor({ state: 'attached' })
+  return { page, errors }
+}
+
+// Stored settings that keep the first usage-report notice out of the way.
+const QUIET = { 'usage-reports-notice': true, theme: 'system' }
+
+const toasts = (page) => page.locator('[data-toasts]')
+const toast = (page, text) => toasts(page).getByText(text, { exact: false }).first()
+const focusedText = (page) => page.evaluate(() => document.activeElement?.textContent?.trim() ?? '')
+const focusedLabel = (page) =>
+  page.evaluate(() => {
+    const el = document.activeElement
+    return el?.getAttribute('aria-label') || el?.closest('label')?.textContent?.trim() || el?.textContent?.trim() || ''
+  })
+
+async function openDrawer(page, title) {
+  await page.getByRole('button', { name: title, exact: true }).first().click()
+  const drawer = page.getByRole('dialog', { name: title })
+  await drawer.waitFor()
+  return drawer
+}
+
+describe('the session drawer and its plan controls', () => {
+  test('start, stop, keep until stopped, extend and resume, with their notices', async () => {
+    const { page, errors } = await open('?mock#/sessions', { storage: QUIET })
+    const title = 'Refactor router guards'
+
+    // A model whose break-even (3.75 h) is below the longest plan: the chips stop there and the
+    // cap itself is offered and preselected, with the focus on it.
+    let drawer = await openDrawer(page, title)
+    const chosen = drawer.getByRole('radio', { name: '3h 45m' })
+    await chosen.waitFor()
+    assert.equal(await chosen.isChecked(), true)
+    assert.equal(await drawer.getByRole('radio', { name: '4h', exact: true }).count(), 0)
+    assert.equal(await focusedLabel(page), '3h 45m')
+    await drawer.getByText('Change the longest plan in Settings.', { exact: false }).waitFor()
+
+    // The custom field's checks block the submit button.
+    await drawer.getByText('Custom', { exact: true }).click()
+    const hoursField = drawer.getByLabel('Hours', { exact: true })
+    for (const [value, message] of [
+      ['', 'Enter a number of hours.'],
+      ['0.2', 'At least 15 minutes.'],
+      ['3.8', 'At most 3h 45m.'],
+    ]) {
+      await hoursField.fill(value)
+      assert.equal(await drawer.getByRole('alert').textContent(), message)
+      assert.equal(await drawer.locator('button[type=submit]').isDisabled(), true, `submit blocked for "${value}"`)
+    }
+    await hoursField.fill('2.5')
+    assert.equal(await drawer.getByRole('alert').count(), 0)
+    await drawer.getByRole('button', { name: 'Keep warm 2h 30m' }).click()
+    await toast(page, `Keeping ${title} warm for 2h 30m`).waitFor()
+
+    // The running plan: the extend menu offers what fits under the cap.
+    const status = drawer.locator('[data-plan-status]')
+    await status.getByText('Kept warm until', { exact: false }).waitFor()
+    await status.getByText('Next ping', { exact: false }).first().waitFor()
+    await drawer.getByRole('button', { name: 'Extend' }).click()
+    const menu = drawer.getByRole('menu', { name: 'Extend' })
+    await menu.waitFor()
+    assert.deepEqual((await menu.getByRole('menuitem').allTextContents()).map((t) => t.trim()), ['Add 1h', 'Add 1h 15m'])
+    assert.equal(await focusedText(page), 'Add 1h')
+    await page.keyboard.press('Escape')
+    await menu.waitFor({ state: 'detached' })
+    assert.equal(await focusedText(page), 'Extend', 'Escape gives the focus back to the button')
+    assert.equal(await drawer.isVisible(), true, 'Escape in the menu leaves the drawer open')
+    await drawer.getByRole('button', { name: 'Extend' }).click()
+    await menu.getByRole('menuitem', { name: 'Add 1h 15m' }).click()
+    await toast(page, 'Extended by 1h 15m').waitFor()
+    const extend = drawer.getByRole('button', { name: 'Extend' })
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-plan-status] button')].some((b) => b.textContent.includes('Extend') && b.disabled))
+    assert.match(await extend.getAttribute('title'), /^This plan already runs to the 3h 45m limit from now\./)
+
+    // Stop: the form comes back at once.
+    await drawer.getByRole('button', { name: 'Stop', exact: true }).click()
+    await toast(page, `Stopped keeping ${title} warm`).waitFor()
+    await drawer.getByRole('radio', { name: 'Until I stop it' }).waitFor()
+
+    // Until stopped: each absence is kept warm up to the cap, and there is nothing to extend.
+    await drawer.getByText('Until I stop it', { exact: true }).click()
+    await drawer.getByText('Each absence is kept warm for up to', { exact: false }).waitFor()
+    await drawer.getByRole('button', { name: 'Keep warm until stopped' }).click()
+    await toast(page, `Keeping ${title} warm until you stop it`).waitFor()
+    await status.getByText('Kept warm until you stop it').waitFor()
+    await status.getByText('Re-arms each time you come back', { exact: false }).waitFor()
+    assert.equal(await drawer.getByRole('button', { name: 'Extend' }).count(), 0)
+
+    // Escape closes the drawer and the focus goes back to the title that opened it.
+    await page.keyboard.press('Escape')
+    await drawer.waitFor({ state: 'hidden' })
+    assert.equal(await focusedText(page), title)
+
+    // A plan that runs short of its cap can be extended; the granted time is in the notice.
+    drawer = await openDrawer(page, 'Billing webhook retries')
+    await drawer.getByRole('button', { name: 'Extend' }).click()
+    const items = await drawer.getByRole('menu').getByRole('menuitem').allTextContents()
+    assert.deepEqual(items.slice(0, 3).map((t) => t.trim()), ['Add 1h', 'Add 2h', 'Add 4h'])
+    await drawer.getByRole('menuitem', { name: 'Add 2h' }).click()
+    await toast(page, 'Extended by 2h').waitFor()
+    await page.keyboard.press('Escape')
+    await drawer.waitFor({ state: 'hidden' })
+
+    // A paused plan resumes from its compact form in the list.
+    const paused = page.locator('[data-session-row]', { hasText: 'Dark mode polish' })
+    await paused.getByText('Paused', { exact: true }).waitFor()
+    await paused.getByRole('button', { name: 'Resume' }).click()
+    await toast(page, 'Resumed keepalive: Dark mode polish').waitFor()
+    await paused.getByText('Kept warm until', { exact: false }).waitFor()
+
+    assert.deepEqual(errors, [])
+    await page.close()
+  })
+
+  test('the inline plan form opens from the list and Escape closes it', async () => {
+    const { page, errors } = await open('?mock#/sessions', { storage: QUIET })
+    const row = page.locator('[data-session-row]', { hasText: 'Investigate flaky CI' })
+    await row.getByRole('button', { name: 'Keep warm' }).click()
+    const form = page.getByRole('form', { name: 'Keep warm' })
+    await form.waitFor()
+    assert.equal(await focusedLabel(page), '4h', 'the preselected choice has the focus')
+    await page.keyboard.press('ArrowRight')
+    assert.equal(await form.getByRole('radio', { name: '8h' }).isChecked(), true, 'arrows move the choice')
+    await page.keyboard.press('Escape')
+    await form.waitFor({ state: 'detached' })
+
+    // An unreachable session says why and offers no plan.
+    const lost = page.locator('[data-session-row]', { hasText: 'Weekly summary draft' })
+    await lost.getByText("Can't be pinged").waitFor()
+    assert.equal(await lost.getByRole('button', { name: 'Keep warm' }).count(), 0)
+    assert.deepEqual(errors, [])
+    await page.close()
+  })
+
+  test('moving the clock: pings show up in the history and a kept session is returned to', async () => {
+    const { page, errors } = await open('?mock#/sessions', { storage: QUIET, clock: true })
+    const drawer = await openDrawer(page, 'Refactor router guards')
+    await drawer.getByRole('button', { name: /^Keep warm \d/ }).click()
+    await toast(page, 'Keeping Refactor router guards warm').waitFor()
+    await drawer.getByText('No pings yet.').waitFor()
+
+    // The demo pings an idle kept session about 20 s after the plan starts and verifies it 4.2 s later.
+    await page.clock.runFor(30_000)
+    const ping = drawer.locator('[data-ping]').first()
+    await ping.getByText('Verified').waitFor()
+    await ping.getByText('1 API call', { exact: false }).waitFor()
+    assert.match(await drawer.locator('[data-plan-status]').textContent(), /Pings sent\s*1/)
+    await page.keyboard.press('Escape')
+
+    // After 100 s the user comes back to a kept session: a saving is booked and its plan is done.
+    await page.clock.runFor(60_000)
+    for (let i = 0; i < 40 && !(await toast(page, 'Saved $').count()); i++) await page.clock.runFor(1000)
+    await toast(page, 'Saved $').waitFor()
+    await toast(page, 'Keepalive finished:').waitFor()
+    await page.clock.runFor(1000) // the ledger reloads shortly after its event
+    await page.getByRole('link', { name: 'Ledger' }).click()
+    await page.getByText('13 entries · 30 days').waitFor()
+    assert.deepEqual(errors, [])
+    await page.close()
+  })
+})
+
+describe('dialogs, menus and keys', () => {
+  test('dialogs take the focus and give it back; Escape closes the topmost layer', async () => {
+    const { page, errors } = await open('?mock#/', { storage: QUIET })
+    const settingsButton = page.getByRole('button', { name: 'Settings', exact: true })
+    await settingsButton.focus()
+    await page.keyboard.press('Enter')
+    const dialog = page.getByRole('dialog', { name: 'Settings' })
+    await dialog.waitFor()
+    assert.equal(await page.evaluate(() => Boolean(document.activeElement?.closest('dialog'))), true, 'the dialog has the focus')
+    await page.keyboard.press('Escape')
+    await dialog.waitFor({ state: 'hidden' })
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Settings')
+
+    // The menu: keys move with wrap-around, Escape closes it alone and refocuses its button.
+    const menuButton = page.getByRole('button', { name: 'Menu' })
+    await menuButton.click()
+    const menu = page.getByRole('menu', { name: 'Menu' })
+    await menu.waitFor()
+    assert.deepEqual(
+      (await menu.getByRole('menuitem').allTextContents()).map((t) => t.trim()),
+      ['Settings', 'Check for updates', 'About', 'Quit emberline'],
+    )
+    assert.equal(await focusedText(page), 'Settings')
+    await page.keyboard.press('ArrowUp')
+    assert.equal(await focusedText(page), 'Quit emberline')
+    await page.keyboard.press('ArrowDown')
+    assert.equal(await focusedText(page), 'Settings')
+    await page.keyboard.press('End')
+    assert.equal(await focusedText(page), 'Quit emberline')
+    await page.keyboard.press('Escape')
+    await menu.waitFor({ state: 'detached' })
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Menu')
+
+    // About, from the menu, and back.
+    await menuButton.click()
+    await menu.getByRole('menuitem', { name: 'About' }).click()
+    const about = page.getByRole('dialog', { name: 'About emberline' })
+    await about.getByText('AppImage').waitFor()
+    await about.getByText('/home/dev/.local/state/emberline').waitFor()
+    await about.getByRole('button', { name: 'Close' }).click()
+    await about.waitFor({ state: 'hidden' })
+
+    // "/" jumps to the project filter; Escape there clears it and leaves the field.
+    await page.keyboard.press('/')
+    const filter = page.getByRole('searchbox', { name: 'Find a project' })
+    assert.equal(await filter.evaluate((el) => el === document.activeElement), true)
+    await page.keyboard.type('zzz')
+    await page.getByText('No matching projects').waitFor()
+    await page.keyboard.press('Escape')
+    assert.equal(await filter.inputValue(), '')
+    assert.equal(await filter.evaluate((el) => el === document.activeElement), false)
+
+    // "/" typed in another field stays a slash.
+    await page.getByRole('link', { name: 'Sessions' }).click()
+    const search = page.getByRole('searchbox', { name: 'Find a session' })
+    await search.click()
+    await page.keyboard.type('a/b')
+    assert.equal(await search.inputValue(), 'a/b')
+    await page.getByText('No sessions match “a/b”.').waitFor()
+    assert.deepEqual(errors, [])
+    await page.close()
+  })
+
+  test('narrow: the menu button opens the sidebar over the page; Escape or a link closes it', async () => {
+    const { page, errors } = await open('?mock#/', { storage: QUIET, viewport: { width: 390, height: 844 } })
+    const nav = page.getByRole('navigation', { name: 'Navigation' })
+    await page.getByRole('button', { name: 'Open navigation' }).click()
+    await nav.getByRole('link', { name: 'Ledger' }).waitFor()
+    await page.keyboard.press('Escape')
+    await page.waitForFunction(() => document.querySelector('aside')?.inert === true)
+    await page.getByRole('button', { name: 'Open navigation' }).click()
+    await nav.getByRole('link', { name: 'Ledger' }).click()
+    await page.getByRole('heading', { name: 'Ledger' }).waitFor()
+    await page.waitForFunction(() => document.querySelector('aside')?.inert === true)
+    assert.deepEqual(errors, [])
+    await page.close()
+  })
+
+  test('quitting asks twice and then shows the stopped screen', async () => {
+    const { page, errors } = await open('?mock#/', { storage: QUIET })
+    await page.getByRole('button', { name: 'Menu' }).click()
+    const quit = page.getByRole('menuitem', { name: 'Quit emberline' })
+    await quit.click()
+    await page.getByRole('menuitem', { name: 'Click again to quit' }).click()
+    await page.getByRole('heading', { name: 'emberline has stopped' }).waitFor()
+    await page.getByRole('button', { name: 'Reload' }).waitFor()
+    assert.deepEqual(errors, [])
+    await page.close()
+  })
+})
+
+describe('settings', () => {
+  test('Save stays off without a change or with a value out of range; a valid change is saved', async () => {
+    const { page, errors } = await open('?mock#/', { storage: QUIET })
+    await page.getByRole('button', { name: 'Settings', exact: true }).click()
+    const dialog = page.getByRole('dialog', { name: 'Settings' })
+    const save = dialog.getByRole('button', { name: 'Save' })
+    await save.waitFor()
+    assert.equal(await save.isDisabled(), true, 'nothing changed yet')
+    for (const [label, value, message] of [
+      ['Safety margin (minutes)', '20', 'Between 1 and 15.'],
+      ['Longest plan (hours)', '', 'Between 0.5 and 168.'],
+      ['Scan every (seconds)', '1', 'Between 2 and 60.'],
+    ]) {
+      const field = dialog.getByLabel(label)
+      const before = await field.inputValue()
+      await field.fill(value)
+      assert.equal(await dialog.getByRole('alert').textContent(), message)
+      assert.equal(await save.isDisabled(), true)
+      await field.fill(before)
+    }
+    assert.equal(await dialog.getByRole('alert').count(), 0)
+    await dialog.getByLabel('Safety margin (minutes)').fill('7')
+    assert.equal(await save.isDisabled(), false)
+    await save.click()
+    await toast(page, 'Settings saved').waitFor()
+    await dialog.waitFor({ state: 'hidden' })
+
+    // The next opening starts from the saved values.
+    await page.getByRole('button', { name: 'Settings', exact: true }).click()
+    assert.equal(await dialog.getByLabel('Safety margin (minutes)').inputValue(), '7')
+
+    // Turning missed savings off hides their link and tile.
+    await dialog.getByLabel('Show missed savings').uncheck()
+    await save.click()
+    await dialog.waitFor({ state: 'hidden' })
+    assert.equal(await page.getByRole('link', { name: 'Missed savings' }).count(), 0)
+    assert.deepEqual(errors, [])
+    await page.close()
+  })
+
+  test('usage reports locked by the administrator; none available hides the section', async () => {
+    let { page, errors } = await open('?mock&metrics=admin#/', { storage: QUIET })
+    await page.getByRole('button', { name: 'Settings', exact: true }).click()
+    const dialog = page.getByRole('dialog', { name: 'Settings' })
+    const reports = dialog.getByLabel('Send usage reports')
+    await reports.waitFor()
+    assert.equal(await reports.isDisabled(), true)
+    assert.equal(await dialog.getByLabel('Take part in experiments').isDisabled(), true)
+    assert.equal(await dialog.getByText('Locked by your administrator').count(), 2)
+    assert.deepEqual(errors, [])
+    await page.close()
+
+    ;({ page, errors } = await open('?mock&metrics=on#/', { storage: QUIET }))
+    await page.getByRole('button', { name: 'Settings', exact: true }).click()
+    const open2 = page.getByRole('dialog', { name: 'Settings' })
+    await open2.getByRole('button', { name: 'Preview next report' }).click()
+    const preview = open2.getByRole('region', { name: 'Report preview' })
+    assert.match(await preview.textContent(), /^\{\n {2}"/, 'the report is shown as indented JSON')
+    await open2.getByRole('button', { name: 'Reset id' }).click()
+    await open2.getByRole('button', { name: 'Click again to reset' }).click()
+    await toast(page, 'New install id').waitFor()
+    assert.equal(await open2.getByRole('region', { name: 'Report preview' }).count(), 0, 'a new id hides the old preview')
+    await open2.getByLabel('Send usage reports').uncheck()
+    await toast(page, 'Usage reports turned off').waitFor()
+    await open2.getByText('Off: nothing is sent and nothing is queued.').waitFor()
+    assert.deepEqual(errors, [])
+    await page.close()
+
+    ;({ page, errors } = await open('?mock&metrics=none#/', { storage: QUIET }))
+    await page.getByRole('button', { name: 'Settings', exact: true }).click()
+    await page.getByRole('dialog', { name: 'Settings' }).getByText('Appearance').waitFor()
+    assert.equal(await page.getByText('Send usage reports').count(), 0)
+    assert.deepEqual(errors, [])
+    await page.close()
+  })
+
+  test('the first usage-report notice shows once and opens the settings', async () => {
+    const { page, errors } = await open('?mock#/', { storage: { theme: 'system' } })
+    const notice = page.getByRole('status').filter({ hasText: 'Anonymous usage reports are on' })
+    await notice.waitFor()
+    await notice.getByRole('button', { name: 'Usage report settings' }).click()
+    await page.getByRole('dialog', { name: 'Settings' }).getByText('Send usage reports').waitFor()
+    assert.equal(await page.evaluate(() => localStorage.getItem('emberline:usage-reports-notice')), 'true')
+    assert.deepEqual(errors, [])
+    await page.close()
+  })
+})
+
+// Colours pass through the style sheet's colour space, so a channel may be off by one.
+function assertColour(css, [r, g, b]) {
+  const m = /^rgba?\((\d+), (\d+), (\d+)/.exec(css)
+  assert.ok(m, `a colour: ${css}`)
+  const got = m.slice(1, 4).map(Number)
+  assert.ok(got.every((v, i) => Math.abs(v - [r, g, b][i]) <= 2), `${css} is close to rgb(${r}, ${g}, ${b})`)
+}
+
+describe('theme', () => {
+  const scheme = (page) => page.evaluate(() => document.documentElement.getAttribute('data-eb-scheme'))
+
+  test('the choice applies before Save, survives Cancel and a reload, and the sidebar button flips it', async () => {
+    const { page, errors } = await open('?mock#/', { storage: QUIET })
+    assert.equal(await scheme(page), 'light')
+    await page.getByRole('button', { name: 'Settings', exact: true }).click()
+    const dialog = page.getByRole('dialog', { name: 'Settings' })
+    await dialog.getByText('Dark', { exact: true }).click()
+    assert.equal(await scheme(page), 'dark', 'at once, without saving')
+    await dialog.getByRole('button', { name: 'Cancel' }).click()
+    await page.reload()
+    await page.getByText('Mock data').first().waitFor({ state: 'attached' })
+    assert.equal(await scheme(page), 'dark')
+    assert.equal(await page.evaluate(() => localStorage.getItem('emberline:theme')), '"dark"')
+    const flip = page.getByRole('button', { name: 'Switch to the light theme' })
+    assert.equal(await flip.getAttribute('title'), 'Light theme')
+    await flip.click()
+    assert.equal(await scheme(page), 'light')
+    await page.getByRole('button', { name: 'Switch to the dark theme' }).waitFor()
+    assert.deepEqual(errors, [])
+    await page.close()
+  })
+
+  test("an add-on's data-theme steers the System choice only; --eb-accent recolours the accent", async () => {
+    const { page, errors } = await open('?mock#/', { storage: QUIET, colorScheme: 'dark' })
+    assert.equal(await scheme(page), 'dark')
+    await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'))
+    await page.waitForFunction(() => document.documentElement.getAttribute('data-eb-scheme') === 'light')
+    const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor)
+    assert.equal(bg, 'rgb(245, 246, 248)', 'the light colours apply')
+    await page.evaluate(() => document.documentElement.removeAttribute('data-theme'))
+    await page.waitForFunction(() => document.documentElement.getAttribute('data-eb-scheme') === 'dark')
+
+    // A stored "dark" is not overridden by the add-on.
+    await page.getByRole('button', { name: 'Settings', exact: true }).click()
+    const dialog = page.getByRole('dialog', { name: 'Settings' })
+    await dialog.getByText('Dark', { exact: true }).click()
+    await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'))
+    await page.waitForTimeout(100)
+    assert.equal(await scheme(page), 'dark')
+
+    // Overriding the accent property on the root recolours primary buttons and focus rings.
+    await page.evaluate(() => document.documentElement.style.setProperty('--eb-accent', 'rgb(200, 0, 100)'))
+    const chosen = dialog.locator('label', { hasText: 'Dark' })
+    assertColour(await chosen.evaluate((el) => getComputedStyle(el).borderTopColor), [200, 0, 100])
+    await dialog.getByLabel('Safety margin (minutes)').fill('6')
+    const save = dialog.getByRole('button', { name: 'Save' })
+    await page.waitForTimeout(300) // buttons fade between colours
+    assertColour(await save.evaluate((el) => getComputedStyle(el).backgroundColor), [200, 0, 100])
+    assert.deepEqual(errors, [])
+    await page.close()
+  })
+})
+
+describe('the update notice', () => {
+  const notice = (page) => page.getByRole('region', { name: 'Update' })
+
+  test('"apply": release notes as text, the download, the restart and the reconnect', async () => {
+    const { page, errors } = await open('?mock&update=apply#/', { storage: QUIET })
+    const n = notice(page)
+    await n.getByText('emberline 1.5.0 is available').waitFor()
+    await n.getByText('You have 1.4.2.').waitFor()
+    await n.getByRole('button', { name: 'Release notes' }).click()
+    await n.locator('[data-notes]').getByText('Project rules keep every new session', { exact: false }).waitFor()
+    await n.getByRole('button', { name: 'Update' }).click()
+    await n.getByRole('progressbar').waitFor()
+    assert.equal(await n.getAttribute('data-mode'), 'progress')
+    await n.getByText('Restarting emberline…').waitFor({ timeout: 20_000 })
+    await n.getByText('Waiting for the server').waitFor()
+    // The demo comes back with the new version; the stored pending update makes the page reload.
+    await page.waitForEvent('load', { timeout: 20_000 })
+    await page.getByText('Mock data').first().waitFor({ state: 'attached' })
+    assert.equal(await page.evaluate(() => localStorage.getItem('emberline:pending-update')), null)
+    assert.deepEqual(errors, [])
+    await page.close()
+  })
+
+  test('"command" shows how to update; "download" opens the page; Later hides until a check finds it', async () => {
+    let { page, errors } = await open('?mock&update=command#/', { storage: QUIET })
+    let n = notice(page)
+    await n.getByRole('button', { name: 'How to update' }).click()
+    await n.getByText('This copy was installed by a package manager. Update it with:').waitFor()
+    await n.getByText('sudo apt-get install --only-upgrade emberline').waitFor()
+    await n.getByRole('button', { name: 'Copy command' }).waitFor()
+    await n.getByRole('button', { name: 'Later' }).click()
+    await n.waitFor({ state: 'detached' })
+    await page.reload()
+    await page.getByText('Mock data').first().waitFor({ state: 'attached' })
+    await page.waitForTimeout(500)
+    assert.equal(await notice(page).count(), 0, 'dismissed for this version')
+    await page.getByRole('button', { name: 'Menu' }).click()
+    await page.getByRole('menuitem', { name: 'Check for updates' }).click()
+    await notice(page).getByText('emberline 1.5.0 is available').waitFor()
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Menu')
+    assert.deepEqual(errors, [])
+    await page.close()
+
+    ;({ page, errors } = await open('?mock&update=download#/', { storage: QUIET }))
+    n = notice(page)
+    await n.getByRole('button', { name: 'Download' }).waitFor()
+    assert.equal(await n.getByRole('button', { name: 'Update' }).count(), 0)
+    assert.deepEqual(errors, [])
+    await page.close()
+  })
+
+  test('"none": no notice, and a check says it is up to date', async () => {
+    const { page, errors } = await open('?mock&update=none#/', { storage: QUIET })
+    await page.getByRole('button', { name: 'Menu' }).click()
+    await page.getByRole('menuitem', { name: 'Check for updates' }).click()
+    await toast(page, 'emberline 1.4.2 is up to date').waitFor()
+    assert.equal(await notice(page).count(), 0)
+    assert.deepEqual(errors, [])
+    await page.close()
+  })
+})
+
+describe('lists and pages', () => {
+  test('projects, pins, project rules, the ledger range and the missed savings', async () => {
+    const { page, errors } = await open('?mock#/', { storage: QUIET })
+    await page.getByRole('heading', { name: 'All projects' }).waitFor()
+    await page.getByText('4 projects with live sessions').waitFor()
+    await page.locator('[data-project-row]', { hasText: 'pipeline' }).click()
+    await page.getByRole('heading', { name: 'pipeline' }).waitFor()
+
+    // Pinning moves the project under "Pinned" in the sidebar.
+    await page.getByRole('button', { name: 'Pin', exact: true }).click()
+    const nav = page.getByRole('navigation', { name: 'Navigation' })
+    await nav.getByText('Pinned', { exact: true }).waitFor()
+    await nav.getByText('Other projects').waitFor()
+    assert.equal(await page.getByRole('button', { name: 'Unpin' }).getAttribute('aria-pressed'), 'true')
+
+    // The project rule: set for some hours, then changed, then stopped.
+    await page.getByRole('button', { name: 'Keep project warm' }).click()
+    const form = page.getByRole('form', { name: 'Keep project warm' })
+    await form.getByText('8h', { exact: true }).click()
+    await form.getByRole('button', { name: 'Keep project warm, 8h at a time' }).click()
+    await toast(page, 'Keeping every session in pipeline warm').waitFor()
+    await page.getByText('for 8h at a time').waitFor()
+    await page.getByRole('button', { name: 'Change' }).click()
+    assert.equal(await form.getByRole('radio', { name: '8h' }).isChecked(), true, 'the rule preselects its hours')
+    await page.keyboard.press('Escape')
+    await form.waitFor({ state: 'detached' })
+    await page.getByRole('button', { name: 'Stop', exact: true }).click()
+    await toast(page, 'Stopped keeping pipeline warm').waitFor()
+
+    // The cold list is folded until asked.
+    const coldToggle = page.getByRole('button', { name: /^Show \d+ cold sessions?$/ })
+    if (await coldToggle.count()) {
+      await coldToggle.click()
+      await page.getByRole('button', { name: /^Hide \d+ cold/ }).waitFor()
+    }
+
+    // A project without live sessions still offers the rule.
+    await page.goto(site.url + '?mock#/p/' + encodeURIComponent('/nowhere/empty'))
+    await page.getByText('No live sessions in this project.').waitFor()
+    await page.getByRole('button', { name: 'Keep project warm' }).waitFor()
+
+    // The ledger: every range reloads, with its label in the subtitle.
+    await page.getByRole('link', { name: 'Ledger' }).click()
+    await page.getByRole('heading', { name: 'Ledger' }).waitFor()
+    await page.getByText('12 entries · 30 days').waitFor()
+    await page.getByText('Today', { exact: true }).click()
+    await page.getByText(/^\d+ entr(y|ies) · Today$/).waitFor()
+    assert.equal(await page.evaluate(() => localStorage.getItem('emberline:ledger-range')), '"today"')
+    await page.getByText('All time', { exact: true }).click()
+    await page.getByText('12 entries · All time').waitFor()
+    for (const badge of ['You came back', 'Plan ran out', 'Stopped by you', 'Session exited', 'Conversation switched', 'Cache found cold', 'Return missed the cache']) {
+      await page.locator('[data-ledger-row]').getByText(badge).first().waitFor()
+    }
+
+    await page.getByRole('link', { name: 'Missed savings' }).click()
+    await page.getByRole('heading', { name: 'Missed savings' }).waitFor()
+    await page.getByText('Would have saved').waitFor()
+    assert.deepEqual(errors, [])
+    await page.close()
+  })
+})
