@@ -2,6 +2,7 @@
 // the real server serves it (same content-security policy).
 import { after, before, test } from 'node:test'
 import assert from 'node:assert/strict'
+import { readFileSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { launch, newPage, paintedAt } from './lib/browser.js'
 import { serveDist } from './lib/static.js'
@@ -25,6 +26,17 @@ async function open(path, opts) {
   await page.goto(site.url + path)
   return { page, errors, assets }
 }
+
+test('the build holds the page, the loader, the icon and three hashed assets, with nothing inline', () => {
+  assert.deepEqual(readdirSync(DIST).sort(), ['.gitkeep', 'assets', 'boot.css', 'favicon.svg', 'index.html'])
+  const assets = readdirSync(join(DIST, 'assets')).map((f) => f.replace(/-[A-Za-z0-9_-]{8,}\./, '-HASH.')).sort()
+  assert.deepEqual(assets, ['index-HASH.css', 'index-HASH.js', 'server-HASH.js'])
+  const html = readFileSync(join(DIST, 'index.html'), 'utf8')
+  assert.match(html, /<script type="module" crossorigin src="\.\/assets\/index-[^"]+\.js"><\/script>/)
+  assert.match(html, /<link rel="stylesheet" crossorigin href="\.\/assets\/index-[^"]+\.css">/)
+  assert.doesNotMatch(html, /<script(?![^>]*\ssrc=)[^>]*>|<style|\sstyle=/, 'no inline script or style')
+  assert.doesNotMatch(html, /(href|src)="\//, 'every reference is relative')
+})
 
 test('the demo runs in the page, without errors or policy violations', async () => {
   const { page, errors, assets } = await open('?mock#/sessions')
