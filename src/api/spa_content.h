@@ -1,0 +1,37 @@
+#pragma once
+// Standard HTTP serving of one file's bytes: its media type, conditional requests against its
+// modification time, byte ranges (one range, or several as a multipart answer) and HEAD. No entity tag is
+// generated. Pure functions; thread-safe.
+
+#include <string>
+#include <string_view>
+
+#include "api/http.h"
+#include "base/time.h"
+
+namespace emberline::api {
+
+/// The media type for a file name's extension (matched in lower case), or empty when it has none known.
+[[nodiscard]] std::string TypeByExtension(std::string_view name);
+/// The media type guessed from the first bytes: HTML, XML, PDF, the common images, plain text, or else
+/// "application/octet-stream".
+[[nodiscard]] std::string SniffContentType(std::string_view data);
+/// Whether a Content-Type value names HTML ("text/html" with or without parameters, any case).
+[[nodiscard]] bool IsHtmlType(std::string_view content_type);
+
+/// Parses an HTTP date (IMF-fixdate, RFC 850 or asctime form); a zero Time when it is none of them.
+[[nodiscard]] base::Time ParseHttpDate(std::string_view text);
+/// The IMF-fixdate form, "Mon, 02 Jan 2006 15:04:05 GMT".
+[[nodiscard]] std::string FormatHttpDate(const base::Time& t);
+
+/// Answers the request with the content into `res` (the body is kept for HEAD too: the server sends a
+/// HEAD answer's headers only), whose headers the caller may have set already
+/// (cache and security headers stay; "Content-Type" is set here when the caller left it unset). An
+/// unset modification time or the Unix epoch means none: no "Last-Modified" and no date conditions.
+void ServeContent(const Request& req, Response& res, std::string_view name, const base::Time& mod_time,
+                  std::string_view content);
+
+/// A plain-text error answer: the message and a line feed, "text/plain; charset=utf-8" and nosniff.
+void PlainError(Response& res, http::status status, std::string_view message);
+
+}  // namespace emberline::api

@@ -1,0 +1,396 @@
+#include "api/ws.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/test_support.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "model/errors.h"
+#include "model/json.h"
+
+namespace emberline::api {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using namespace std::chrono_literals;
+
+/// A service that publishes what the test gives it, to queues of 64 events as the scheduler does.
+class FakeService : public model::Service {
+ public:
+  model::Subscription Subscribe() override {
+    auto queue = std::make_shared<base::BoundedQueue<model::Event>>(64);
+    std::lock_guard lock(mu_);
+    queues_.push_back(queue);
+    return {queue, [this, queue] {
+              std::lock_guard lock(mu_);
+              std::erase(queues_, queue);
+              queue->Close();
+            }};
+  }
+  void Publish(const model::Event& event) {
+    std::lock_guard lock(mu_);
+    for (auto& q : queues_) q->Offer(event);
+  }
+  /// The service ends every subscription, as it does when it stops.
+  void CloseAll() {
+    std::lock_guard lock(mu_);
+    for (auto& q : queues_) q->Close();
+    queues_.clear();
+  }
+  size_t Subscribers() {
+    std::lock_guard lock(mu_);
+    return queues_.size();
+  }
+
+  std::vector<model::SessionView> Sessions() override { return sessions; }
+  std::vector<model::SessionView> sessions;
+
+  [[noreturn]] static void Unused() { throw base::Error(model::ErrInvalid, "not used by the stream"); }
+  void CancelPlan(const base::Context&, const std::string&) override { Unused(); }
+  model::Plan ExtendPlan(const base::Context&, const std::string&, double) override { Unused(); }
+  model::Plan KeepIndefinitely(const base::Context&, const std::string&) override { Unused(); }
+  model::LedgerPage Ledger(const model::Time&, const model::Time&) override { Unused(); }
+  model::Missed Missed(const model::Time&) override { Unused(); }
+  model::PingRecord PingNow(const base::Context&, const std::string&) override { Unused(); }
+  std::vector<model::PingRecord> Pings(const std::string&, int64_t) override { Unused(); }
+  model::Plan ResumePlan(const base::Context&, const std::string&) override { Unused(); }
+  std::optional<model::SessionView> Session(const std::string&) override { Unused(); }
+  model::Settings Settings() override { Unused(); }
+  model::Plan StartPlan(const base::Context&, const std::string&, double) override { Unused(); }
+  model::Settings UpdateSettings(const base::Context&, const model::Settings&) override { Unused(); }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<base::BoundedQueue<model::Event>>> queues_;
+};
+
+class FakeProjectsService : public FakeService, public model::Projects {
+ public:
+  std::vector<model::ProjectRule> ProjectRules() override { return rules; }
+  void RemoveProjectRule(const base::Context&, const std::string&) override { Unused(); }
+  model::ProjectRule SetProjectRule(const base::Context&, const model::ProjectRule&) override { Unused(); }
+  std::vector<model::ProjectRule> rules;
+};
+
+/// A status notifier like the updater's: callbacks called with a status's JSON.
+class FakeNotifier {
+ public:
+  StatusSubscribe subscribe() {
+    return [this](std::function<void(std::string)> cb) {
+      std::lock_guard lock(mu_);
+      int id = next_++;
+      callbacks_.emplace_back(id, std::move(cb));
+      return [this, id] {
+        std::lock_guard lock(mu_);
+        std::erase_if(callbacks_, [&](const auto& c) { return c.first == id; });
+      };
+    };
+  }
+  void Notify(const std::string& json) {
+    std::lock_guard lock(mu_);
+    for (auto& [id, cb] : callbacks_) cb(json);
+  }
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return callbacks_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  int next_ = 0;
+  std::vector<std::pair<int, std::function<void(std::string)>>> callbacks_;
+};
+
+/// A WebSocket client over Beast, reading synchronously.
+class Client {
+ public:
+  explicit Client(uint16_t port, std::string_view target = "/api/ws") : ws_(ioc_) {
+    beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws_.handshake("127.0.0.1:" + std::to_string(port), target);
+  }
+  /// The next message; empty when the stream ended (see reason()).
+  std::optional<std::string> Read() {
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    ws_.read(buf, ec);
+    if (ec) {
+      error_ = ec;
+      return std::nullopt;
+    }
+    return beast::buffers_to_string(buf.data());
+  }
+  /// The next message, or a text saying how the stream ended.
+  std::string Next() {
+    auto msg = Read();
+    return msg ? *msg : "<ended: " + error_.message() + ">";
+  }
+  std::string ReadType() {
+    auto msg = Read();
+    if (!msg) return "<ended: " + error_.message() + ">";
+    return base::ParseJson(*msg).at("type").get<std::string>();
+  }
+  void Write(std::string_view text) { ws_.write(asio::buffer(text)); }
+  [[nodiscard]] const websocket::close_reason& reason() const { return ws_.reason(); }
+  [[nodiscard]] beast::error_code error() const { return error_; }
+  void Close() {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).close(ec);
+  }
+
+ private:
+  asio::io_context ioc_;
+  websocket::stream<tcp::socket> ws_;
+  beast::error_code error_;
+};
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void Start(std::shared_ptr<FakeService> service, EventStreamOptions o = {}) {
+    service_ = service;
+    o.service = service;
+    if (o.version.empty()) o.version = "1.2.3";
+    if (o.info_json == "{}") o.info_json = R"({"name":"emberline","version":"1.2.3"})";
+    streams_ = std::make_shared<EventStreams>(std::move(o));
+    ServerOptions so;
+    so.base_context = base_.ctx;
+    so.peer_owner = [](const tcp::endpoint&, const tcp::endpoint&) {
+      return std::optional<uid_t>(geteuid());
+    };
+    server_ = std::make_unique<Server>(std::move(so));
+    server_->SetHandler(std::make_shared<FuncHandler>([s = streams_](Exchange& ex) { s->Serve(ex); }));
+    server_->Serve(testing::ListenLoopback());
+  }
+  uint16_t port() const { return server_->port(); }
+
+  /// Waits until `n` streams have subscribed, so what is published next reaches them.
+  void WaitOpen(size_t n) {
+    for (int i = 0; i < 2000 && (streams_->Open() < n || service_->Subscribers() < n); ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(streams_->Open(), n);
+  }
+
+  void TearDown() override {
+    server_.reset();
+    base_.cancel();
+  }
+
+  base::CancelContext base_ = base::WithCancel(base::Context::Background());
+  std::shared_ptr<FakeService> service_;
+  std::shared_ptr<EventStreams> streams_;
+  std::unique_ptr<Server> server_;
+};
+
+model::Event Ev(std::string type, std::string data) { return model::Event{std::move(type), std::move(data)}; }
+
+TEST_F(StreamTest, OpensWithSnapshotThenForwardsEveryKind) {
+  auto service = std::make_shared<FakeProjectsService>();
+  model::ProjectRule rule;
+  rule.project = "/home/u/p";
+  rule.indefinite = true;
+  service->rules = {rule};
+  FakeNotifier updater, reporter;
+  EventStreamOptions o;
+  o.startup = [] { return model::Startup{false, "restoring plans"}; };
+  o.subscribe_update = updater.subscribe();
+  o.subscribe_metrics = reporter.subscribe();
+  o.ping_interval = 20ms;  // pings answered by a reading client keep the stream open
+  o.pong_timeout = 100ms;
+  Start(service, std::move(o));
+
+  Client c(port());
+  auto hello = base::ParseJson(c.Next());
+  EXPECT_EQ(hello.dump(),
+            R"({"type":"hello","data":{"version":"1.2.3","info":{"name":"emberline","version":"1.2.3"},)"
+            R"("startup":{"ready":false,"step":"restoring plans"}}})");
+  EXPECT_EQ(c.Next(), R"({"type":"sessions","data":[]})");
+  EXPECT_EQ(
+      c.Next(),
+      R"({"type":"projects","data":[{"project":"/home/u/p","indefinite":true,"createdAt":"0001-01-01T00:00:00Z"}]})");
+  WaitOpen(1);
+  EXPECT_EQ(updater.Count(), 1u);
+  EXPECT_EQ(reporter.Count(), 1u);
+
+  // A client that keeps reading answers every ping: the stream outlives many pong time-outs.
+  std::thread ticker([&] {
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(50ms);
+      service->Publish(Ev("ping", std::to_string(i)));
+    }
+  });
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(c.Next(), R"({"type":"ping","data":)" + std::to_string(i) + "}");
+  ticker.join();
+  service->Publish(Ev("plan", R"({"id":"p1"})"));
+  EXPECT_EQ(c.Next(), R"({"type":"plan","data":{"id":"p1"}})");
+  updater.Notify(R"({"state":"idle"})");
+  EXPECT_EQ(c.Next(), R"({"type":"update","data":{"state":"idle"}})");
+  reporter.Notify(R"({"queued":0})");
+  EXPECT_EQ(c.Next(), R"({"type":"metrics","data":{"queued":0}})");
+  streams_->Broadcast("metrics", R"({"queued":1})");
+  EXPECT_EQ(c.Next(), R"({"type":"metrics","data":{"queued":1}})");
+
+  // The client goes: every subscription is cancelled.
+  c.Close();
+  for (int i = 0; i < 2000 && (streams_->Open() > 0 || service->Subscribers() > 0 || updater.Count() > 0);
+       ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(streams_->Open(), 0u);
+  EXPECT_EQ(service->Subscribers(), 0u);
+  EXPECT_EQ(updater.Count(), 0u);
+  EXPECT_EQ(reporter.Count(), 0u);
+}
+
+TEST_F(StreamTest, WithoutProjectsTheSnapshotIsTwoMessages) {
+  auto service = std::make_shared<FakeService>();
+  model::SessionView view;
+  view.session.key = "claude:abc";
+  service->sessions = {view};
+  Start(service);
+  Client c(port());
+  EXPECT_EQ(c.ReadType(), "hello");
+  auto sessions = base::ParseJson(c.Next());
+  EXPECT_EQ(sessions.at("type"), "sessions");
+  EXPECT_EQ(sessions.at("data").at(0).at("key"), "claude:abc");
+  WaitOpen(1);
+  service->Publish(Ev("settings", R"({"maxHours":36})"));
+  EXPECT_EQ(c.ReadType(), "settings");
+}
+
+TEST_F(StreamTest, ClientThatNeverPongsIsClosedNoPong) {
+  EventStreamOptions o;
+  o.ping_interval = 50ms;
+  o.pong_timeout = 150ms;
+  Start(std::make_shared<FakeProjectsService>(), std::move(o));
+  Client c(port());
+  WaitOpen(1);
+  // Beast answers pings only while reading: not reading leaves every ping unanswered.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(c.ReadType(), "hello");
+  EXPECT_EQ(c.ReadType(), "sessions");
+  EXPECT_EQ(c.ReadType(), "projects");
+  EXPECT_FALSE(c.Read());
+  EXPECT_EQ(c.error(), websocket::error::closed);
+  EXPECT_EQ(c.reason().code, websocket::close_code::policy_error);
+  EXPECT_EQ(c.reason().reason, "no pong");
+}
+
+TEST_F(StreamTest, DataMessageFromClientClosesPolicyError) {
+  Start(std::make_shared<FakeService>());
+  Client c(port());
+  EXPECT_EQ(c.ReadType(), "hello");
+  EXPECT_EQ(c.ReadType(), "sessions");
+  c.Write("hello server");
+  EXPECT_FALSE(c.Read());
+  EXPECT_EQ(c.error(), websocket::error::closed);
+  EXPECT_EQ(c.reason().code, websocket::close_code::policy_error);
+  EXPECT_EQ(c.reason().reason, "unexpected data message");
+}
+
+TEST_F(StreamTest, ServiceEndingSubscriptionClosesGoingAway) {
+  Start(std::make_shared<FakeService>());
+  Client c(port());
+  EXPECT_EQ(c.ReadType(), "hello");
+  EXPECT_EQ(c.ReadType(), "sessions");
+  WaitOpen(1);
+  service_->CloseAll();
+  EXPECT_FALSE(c.Read());
+  EXPECT_EQ(c.reason().code, websocket::close_code::going_away);
+  EXPECT_EQ(c.reason().reason, "server stopping");
+}
+
+TEST_F(StreamTest, PlainRequestGetsUpgradeRequired) {
+  Start(std::make_shared<FakeService>());
+  testing::RawClient raw(port());
+  auto res = raw.RoundTrip(testing::Get("/api/ws", port()));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result(), http::status::upgrade_required);
+  EXPECT_EQ(streams_->Open(), 0u);
+}
+
+TEST_F(StreamTest, TwoHundredSubscribersReceiveTheSameEvents) {
+  Start(std::make_shared<FakeService>());
+  constexpr int kClients = 200, kEvents = 20;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(port()));
+  WaitOpen(kClients);
+  for (int e = 0; e < kEvents; ++e) service_->Publish(Ev("ping", std::to_string(e)));
+  for (auto& c : clients) {
+    ASSERT_EQ(c->ReadType(), "hello");
+    ASSERT_EQ(c->ReadType(), "sessions");
+    for (int e = 0; e < kEvents; ++e) {
+      ASSERT_EQ(c->Next(), R"({"type":"ping","data":)" + std::to_string(e) + "}");
+    }
+  }
+}
+
+TEST_F(StreamTest, SlowReaderLosesEventsWithoutHoldingOthers) {
+  Start(std::make_shared<FakeService>());
+  Client slow(port()), fast(port());
+  WaitOpen(2);
+  ASSERT_EQ(fast.ReadType(), "hello");
+  ASSERT_EQ(fast.ReadType(), "sessions");
+  // 300 events of 64 KiB: far more than the slow client's socket buffers and its queue of 64 hold.
+  constexpr int kEvents = 300;
+  std::string pad(64 * 1024, 'x');
+  for (int e = 0; e < kEvents; ++e) {
+    service_->Publish(Ev("ping", R"({"n":)" + std::to_string(e) + R"(,"pad":")" + pad + "\"}"));
+    // The fast client receives each event before the next is published, so it loses none.
+    auto msg = fast.Read();
+    ASSERT_TRUE(msg);
+    ASSERT_EQ(base::ParseJson(*msg).at("data").at("n"), e);
+  }
+  EXPECT_EQ(slow.ReadType(), "hello");
+  EXPECT_EQ(slow.ReadType(), "sessions");
+  int got = 0, last = -1;
+  // Whatever the slow client still gets arrives in order; the rest was dropped for it alone.
+  while (got < kEvents) {
+    service_->Publish(Ev("end", "0"));
+    auto msg = slow.Read();
+    ASSERT_TRUE(msg);
+    auto j = base::ParseJson(*msg);
+    if (j.at("type") == "end") break;
+    int n = j.at("data").at("n");
+    EXPECT_GT(n, last);
+    last = n;
+    ++got;
+  }
+  EXPECT_GT(got, 0);
+  EXPECT_LT(got, kEvents);
+}
+
+TEST_F(StreamTest, OpenStreamDoesNotHoldTheDrain) {
+  Start(std::make_shared<FakeService>());
+  Client c(port());
+  EXPECT_EQ(c.ReadType(), "hello");
+  EXPECT_EQ(c.ReadType(), "sessions");
+  WaitOpen(1);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server_->Shutdown(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  // The stream goes on after the drain, until the server's base context ends.
+  service_->Publish(Ev("ledger", "{}"));
+  EXPECT_EQ(c.ReadType(), "ledger");
+  base_.cancel();
+  EXPECT_FALSE(c.Read());
+}
+
+}  // namespace
+}  // namespace emberline::api
