@@ -6,7 +6,8 @@ import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { launch, watchErrors } from './lib/browser.js'
 import { serveDist } from './lib/static.js'
-import { DIST } from './lib/paths.js'
+import { join } from 'node:path'
+import { DIST, buildDir } from './lib/paths.js'
 
 let browser, site
 before(async () => {
@@ -564,5 +565,86 @@ describe('lists and pages', () => {
     await page.getByText('Would have saved').waitFor()
     assert.deepEqual(errors, [])
     await page.close()
+  })
+})
+
+describe('screenshots', () => {
+  // Every screen, light and dark, wide and narrow, for a person to look at.
+  test('every screen is written to the build folder', async () => {
+    const dir = buildDir('screenshots')
+    const project = '?mock#/p/' + encodeURIComponent('/home/dev/src/atlas-api')
+    for (const colorScheme of ['light', 'dark']) {
+      for (const [size, viewport] of [['wide', { width: 1280, height: 800 }], ['narrow', { width: 390, height: 844 }]]) {
+        const { page, errors } = await open('?mock#/', { colorScheme, viewport, storage: { ...QUIET, 'session-view': 'table' } })
+        const shot = async (name) => {
+          await page.waitForTimeout(400)
+          await page.screenshot({ path: join(dir, `${name}-${colorScheme}-${size}.png`) })
+        }
+        const go = async (path, heading) => {
+          await page.goto(site.url + path)
+          await page.getByRole('heading', { name: heading }).first().waitFor()
+        }
+        await go(project, 'atlas-api')
+        await shot('project')
+        await page.getByRole('button', { name: 'Cards', exact: true }).click()
+        await shot('project-cards')
+        await go('?mock#/sessions', 'Sessions')
+        await shot('sessions-cards')
+        await page.getByRole('button', { name: 'Table', exact: true }).click()
+        await page.getByRole('button', { name: 'Keep warm' }).first().click()
+        await shot('sessions-plan-form')
+        await page.keyboard.press('Escape')
+        const drawer = await openDrawer(page, 'Billing webhook retries')
+        await drawer.getByText('Ping history').waitFor()
+        await shot('drawer-plan')
+        await page.keyboard.press('Escape')
+        await openDrawer(page, 'Refactor router guards')
+        await shot('drawer-form')
+        await page.keyboard.press('Escape')
+        await go('?mock#/ledger', 'Ledger')
+        await shot('ledger')
+        await go('?mock#/missed', 'Missed savings')
+        await page.getByText('Would have saved').waitFor()
+        await shot('missed')
+        if (size === 'narrow') {
+          await page.getByRole('button', { name: 'Open navigation' }).click()
+          await shot('sidebar-open')
+          await page.keyboard.press('Escape')
+        }
+        const settingsButton = page.getByRole('button', { name: 'Settings', exact: true })
+        if (size === 'narrow') await page.getByRole('button', { name: 'Open navigation' }).click()
+        await settingsButton.click()
+        await page.getByRole('dialog', { name: 'Settings' }).getByText('Usage reports').first().waitFor()
+        await shot('settings')
+        await page.keyboard.press('Escape')
+        await page.getByRole('button', { name: 'Menu' }).click()
+        await page.getByRole('menuitem', { name: 'About' }).click()
+        await page.getByRole('dialog', { name: 'About emberline' }).waitFor()
+        await shot('about')
+        await page.keyboard.press('Escape')
+        if (size === 'narrow') await page.keyboard.press('Escape') // the sidebar too
+        await page.getByRole('region', { name: 'Update' }).getByRole('button', { name: 'Release notes' }).click()
+        await shot('update-notes')
+        if (size === 'narrow') await page.getByRole('button', { name: 'Open navigation' }).click()
+        await page.getByRole('button', { name: 'Menu' }).click()
+        await shot('menu')
+        await page.getByRole('menuitem', { name: 'Quit emberline' }).click()
+        await page.getByRole('menuitem', { name: 'Click again to quit' }).click()
+        await page.getByRole('heading', { name: 'emberline has stopped' }).waitFor()
+        await shot('stopped')
+        assert.deepEqual(errors, [])
+        await page.close()
+
+        // Without a server behind it the page says it cannot reach emberline.
+        const offline = await browser.context.newPage()
+        await offline.setViewportSize(viewport)
+        await offline.emulateMedia({ colorScheme })
+        await offline.goto(site.url + '#/')
+        await offline.getByText("Can't reach emberline").waitFor()
+        await offline.waitForTimeout(300)
+        await offline.screenshot({ path: join(dir, `unreachable-${colorScheme}-${size}.png`) })
+        await offline.close()
+      }
+    }
   })
 })
