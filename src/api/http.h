@@ -57,6 +57,7 @@ class Exchange {
 
   /// The request as read; its body is empty when `body_too_large`.
   [[nodiscard]] virtual Request& request() = 0;
+  [[nodiscard]] const Request& request() const { return const_cast<Exchange*>(this)->request(); }
   /// The URL path percent-decoded once and cleaned once ("." and ".." elements and repeated slashes
   /// resolved, a trailing slash kept, always beginning with "/"). The guard and the router judge this
   /// same value, so "/%61pi/x", "//api/x" and "/y/../api/x" are all "/api/x" for both.

@@ -31,14 +31,9 @@ std::shared_ptr<Handler> Echo() {
   });
 }
 
-struct Running {
-  explicit Running(ServerOptions opts = {}, std::shared_ptr<Handler> h = Echo()) : server(std::move(opts)) {
-    server.SetHandler(std::move(h));
-    server.Serve(ListenLoopback());
-    port = server.port();
-  }
-  Server server;
-  uint16_t port = 0;
+struct Running : testing::RunningServer {
+  explicit Running(ServerOptions opts = {}, std::shared_ptr<Handler> h = Echo())
+      : RunningServer(std::move(h), std::move(opts)) {}
 };
 
 base::Json Body(const std::optional<Response>& res) { return base::ParseJson(res->body()); }

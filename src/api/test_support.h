@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,18 @@ inline int ListenLoopback() {
   tcp::acceptor acceptor(ioc, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   return acceptor.release();
 }
+
+/// A server on a loopback port with the handler set.
+struct RunningServer {
+  explicit RunningServer(std::shared_ptr<Handler> handler, ServerOptions opts = {})
+      : server(std::move(opts)) {
+    server.SetHandler(std::move(handler));
+    server.Serve(ListenLoopback());
+    port = server.port();
+  }
+  Server server;
+  uint16_t port = 0;
+};
 
 /// One client connection that writes raw bytes and reads whole responses.
 class RawClient {
@@ -65,6 +78,53 @@ class RawClient {
   boost::asio::io_context ioc_;
   tcp::socket socket_;
   boost::beast::flat_buffer buffer_;
+};
+
+/// An Exchange without a connection, for code that only reads the request and replies: it records the
+/// reply.
+class FakeExchange : public Exchange {
+ public:
+  explicit FakeExchange(Request req, bool too_large = false) : req_(std::move(req)), too_large_(too_large) {
+    std::string_view target = req_.target();
+    size_t q = target.find('?');
+    raw_path_ = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) raw_query_ = std::string(target.substr(q + 1));
+    path_ = CleanPath(DecodePath(raw_path_).value_or(raw_path_));
+  }
+  /// A request with the method, target and body.
+  FakeExchange(http::verb method, std::string_view target, std::string body = {})
+      : FakeExchange(MakeRequest(method, target, std::move(body))) {}
+
+  Request& request() override { return req_; }
+  const std::string& path() const override { return path_; }
+  const std::string& raw_path() const override { return raw_path_; }
+  const std::string& raw_query() const override { return raw_query_; }
+  const tcp::endpoint& peer() const override { return peer_; }
+  const tcp::endpoint& local() const override { return peer_; }
+  const base::Context& context() const override { return ctx_; }
+  bool body_too_large() const override { return too_large_; }
+  bool Reply(Response response) override {
+    reply = std::move(response);
+    return true;
+  }
+  bool replied() const override { return reply.has_value(); }
+  TakenConnection TakeOver() override { throw std::logic_error("a fake exchange has no connection"); }
+  bool taken_over() const override { return false; }
+
+  std::optional<Response> reply;
+
+ private:
+  static Request MakeRequest(http::verb method, std::string_view target, std::string body) {
+    Request req{method, target, 11};
+    req.body() = std::move(body);
+    return req;
+  }
+
+  Request req_;
+  bool too_large_;
+  std::string path_, raw_path_, raw_query_;
+  tcp::endpoint peer_;
+  base::Context ctx_;
 };
 
 /// A GET request for the target with the given extra header lines (each ending in "\r\n").

@@ -1,0 +1,662 @@
+#include "api/api.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "api/test_support.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "model/errors.h"
+#include "model/json.h"
+#include "scheduler/test_support.h"
+#include "store/store.h"
+
+namespace emberline::api {
+namespace {
+
+constexpr const char* kToken = "tok-0123456789";
+
+// A scripted service: every operation records its call and returns the canned value, or throws `error`
+// when set. Thread-safe enough for one request at a time.
+class FakeService : public model::Service {
+ public:
+  void CancelPlan(const base::Context&, const std::string& key) override { Call("CancelPlan " + key); }
+  model::Plan ExtendPlan(const base::Context&, const std::string& key, double hours) override {
+    Call("ExtendPlan " + key + " " + base::JsonNumber(hours));
+    return plan;
+  }
+  model::Plan KeepIndefinitely(const base::Context&, const std::string& key) override {
+    Call("KeepIndefinitely " + key);
+    return plan;
+  }
+  model::LedgerPage Ledger(const base::Time& from, const base::Time& to) override {
+    Call("Ledger " + base::FormatRfc3339(from) + " " + base::FormatRfc3339(to));
+    return ledger;
+  }
+  model::Missed Missed(const base::Time& since) override {
+    Call("Missed " + base::FormatRfc3339(since));
+    return missed;
+  }
+  model::PingRecord PingNow(const base::Context&, const std::string& key) override {
+    Call("PingNow " + key);
+    return ping;
+  }
+  std::vector<model::PingRecord> Pings(const std::string& key, int64_t limit) override {
+    Call("Pings " + key + " " + std::to_string(limit));
+    return pings;
+  }
+  model::Plan ResumePlan(const base::Context&, const std::string& key) override {
+    Call("ResumePlan " + key);
+    return plan;
+  }
+  std::optional<model::SessionView> Session(const std::string& key) override {
+    for (const auto& v : views) {
+      if (v.session.key == key) return v;
+    }
+    return std::nullopt;
+  }
+  std::vector<model::SessionView> Sessions() override { return views; }
+  model::Settings Settings() override { return settings; }
+  model::Plan StartPlan(const base::Context&, const std::string& key, double hours) override {
+    Call("StartPlan " + key + " " + base::JsonNumber(hours));
+    return plan;
+  }
+  model::Subscription Subscribe() override {
+    auto q = std::make_shared<base::BoundedQueue<model::Event>>(64);
+    return {q, [q] { q->Close(); }};
+  }
+  model::Settings UpdateSettings(const base::Context&, const model::Settings& s) override {
+    Call("UpdateSettings " + model::ToJson(s));
+    settings = s;
+    return settings;
+  }
+
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+
+  std::optional<base::Error> error;
+  std::vector<model::SessionView> views;
+  model::Plan plan;
+  model::PingRecord ping;
+  std::vector<model::PingRecord> pings;
+  model::LedgerPage ledger;
+  model::Missed missed;
+  model::Settings settings;
+
+ protected:
+  void Call(std::string what) {
+    {
+      std::lock_guard lock(mu);
+      calls.push_back(std::move(what));
+    }
+    if (error) throw *error;
+  }
+
+  std::mutex mu;
+  std::vector<std::string> calls;
+};
+
+// A service with project rules and start-up progress as well.
+class FakeFullService : public FakeService, public model::Projects, public Starter {
+ public:
+  std::vector<model::ProjectRule> ProjectRules() override { return rules; }
+  void RemoveProjectRule(const base::Context&, const std::string& project) override {
+    Call("RemoveProjectRule " + project);
+  }
+  model::ProjectRule SetProjectRule(const base::Context&, const model::ProjectRule& rule) override {
+    Call("SetProjectRule " + model::ToJson(rule));
+    model::ProjectRule stored = rule;
+    stored.created_at = base::ParseRfc3339("2026-03-07T12:00:00Z");
+    return stored;
+  }
+  model::Startup Startup() override { return {false, "Reading sessions"}; }
+
+  std::vector<model::ProjectRule> rules;
+};
+
+class FakeUpdater : public apitypes::Updater {
+ public:
+  void Apply(const base::Context& ctx) override {
+    applied = ctx;
+    if (apply_error) throw *apply_error;
+  }
+  void Check(const base::Context&) override {
+    ++checks;
+    if (check_error) {
+      status.state = "error";
+      status.error = check_error->what();
+      throw *check_error;
+    }
+  }
+  apitypes::UpdateStatus Status() override { return status; }
+  apitypes::Cancel Subscribe(std::function<void(const apitypes::UpdateStatus&)>) override {
+    return [] {};
+  }
+
+  apitypes::UpdateStatus status;
+  std::optional<base::Error> check_error;
+  std::optional<base::Error> apply_error;
+  std::optional<base::Context> applied;
+  int checks = 0;
+};
+
+class FakeMetrics : public apitypes::Metrics {
+ public:
+  void MarkNoticed() override { Step("MarkNoticed", status.noticed = true); }
+  std::string Preview() override {
+    if (preview_error) throw *preview_error;
+    return R"({"day":"2026-03-07","n":1})";
+  }
+  void ResetID() override { Step("ResetID", status.install_id = "new-id"); }
+  void SetEnabled(bool on) override { Step("SetEnabled", status.enabled = on); }
+  void SetExperiments(bool on) override {
+    if (experiments_error) throw *experiments_error;
+    Step("SetExperiments", status.experiments = on);
+  }
+  apitypes::MetricsStatus Status() override { return status; }
+
+  apitypes::MetricsStatus status;
+  std::vector<std::string> steps;
+  std::optional<base::Error> experiments_error;
+  std::optional<base::Error> preview_error;
+
+ private:
+  template <class T>
+  void Step(const char* name, const T&) {
+    steps.emplace_back(name);
+  }
+};
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  http::response<http::string_body> res;
+  base::Json Json() const { return base::ParseJson(body); }
+  std::string Error() const { return Json()["error"].get<std::string>(); }
+};
+
+// The handler on a real server, driven over loopback like a command-line client would.
+class ApiTest : public ::testing::Test {
+ protected:
+  void Start(Options opts = {}) {
+    if (!opts.service && !opts.upstream) opts.service = service_;
+    opts.token = kToken;
+    opts.info.version = "1.2.3";
+    opts.log = base::Logger();
+    opts.now = [] { return base::ParseRfc3339("2026-03-07T12:00:00Z"); };
+    running_ = std::make_unique<testing::RunningServer>(nullptr);
+    opts.port = running_->port;
+    running_->server.SetHandler(New(std::move(opts)));
+  }
+
+  Reply Call(const std::string& method, const std::string& target, const std::string& body = {},
+             const std::string& extra = {}) {
+    std::string text = method + " " + target +
+                       " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(running_->port) +
+                       "\r\nX-Emberline-Token: " + kToken + "\r\n";
+    if (method != "GET" && method != "HEAD") text += "Content-Type: application/json\r\n";
+    text += extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    testing::RawClient c(running_->port);
+    auto res = c.RoundTrip(text, method == "HEAD");
+    EXPECT_TRUE(res) << method << " " << target;
+    if (!res) return {};
+    return {static_cast<int>(res->result_int()), res->body(), *res};
+  }
+
+  std::shared_ptr<FakeFullService> service_ = std::make_shared<FakeFullService>();
+  std::unique_ptr<testing::RunningServer> running_;
+};
+
+model::SessionView View(const std::string& key) {
+  model::SessionView v;
+  v.session.key = key;
+  v.session.harness = model::Harness::kClaude;
+  v.session.title = "a <title>";
+  return v;
+}
+
+TEST_F(ApiTest, RoutesAnswerWithTheServiceRecords) {
+  service_->views = {View("claude:a"), View("claude:b")};
+  service_->plan.id = 7;
+  service_->plan.key = "claude:a";
+  service_->plan.state = model::PlanState::kActive;
+  service_->ping.id = "00112233aabbccdd";
+  service_->pings = {service_->ping};
+  service_->rules = {{"/src/app", 4, false, base::ParseRfc3339("2026-03-01T00:00:00Z")}};
+  service_->ledger.totals.pings = 3;
+  service_->missed.hours = 168;
+  Start();
+
+  const std::string view_a = model::ToJson(service_->views[0]);
+  const std::string plan = model::ToJson(service_->plan);
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string reply;  // the exact body without its line feed
+    std::string call;   // the service call it made; empty for none
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/health", "", 200,
+       R"({"name":"emberline","version":"1.2.3","port":)" + std::to_string(running_->port) + "}", ""},
+      {"GET", "/api/sessions", "", 200, model::ToJson(service_->views), ""},
+      {"GET", "/api/sessions/claude:a", "", 200, view_a, ""},
+      {"GET", "/api/sessions/claude%3Aa", "", 200, view_a, ""},
+      {"POST", "/api/sessions/claude:a/plan", R"({"hours": 2})", 201, plan, "StartPlan claude:a 2"},
+      {"POST", "/api/sessions/claude:a/plan", R"({"hours": null, "indefinite": true})", 201, plan,
+       "KeepIndefinitely claude:a"},
+      {"POST", "/api/sessions/claude:a/plan", R"({"hours": 1.5, "indefinite": false})", 201, plan,
+       "StartPlan claude:a 1.5"},
+      {"PATCH", "/api/sessions/claude:a/plan", R"({"addHours": 0.5})", 200, plan, "ExtendPlan claude:a 0.5"},
+      {"PATCH", "/api/sessions/claude:a/plan", R"({"resume": true})", 200, plan, "ResumePlan claude:a"},
+      {"POST", "/api/sessions/claude:a/ping", "", 200, model::ToJson(service_->ping), "PingNow claude:a"},
+      {"GET", "/api/sessions/claude:a/pings", "", 200, model::ToJson(service_->pings), "Pings claude:a 50"},
+      {"GET", "/api/sessions/claude:a/pings?limit=5000", "", 200, model::ToJson(service_->pings),
+       "Pings claude:a 1000"},
+      {"GET", "/api/sessions/claude:a/pings?limit=7", "", 200, model::ToJson(service_->pings),
+       "Pings claude:a 7"},
+      {"GET", "/api/projects", "", 200, model::ToJson(service_->rules), ""},
+      {"PUT", "/api/projects", R"({"project": "/src/x", "hours": 3})", 200,
+       R"({"project":"/src/x","hours":3,"createdAt":"2026-03-07T12:00:00Z"})",
+       R"(SetProjectRule {"project":"/src/x","hours":3,"createdAt":"0001-01-01T00:00:00Z"})"},
+      {"PUT", "/api/projects", R"({"project": "/src/y", "indefinite": true})", 200,
+       R"({"project":"/src/y","indefinite":true,"createdAt":"2026-03-07T12:00:00Z"})",
+       R"(SetProjectRule {"project":"/src/y","indefinite":true,"createdAt":"0001-01-01T00:00:00Z"})"},
+      {"GET", "/api/ledger", "", 200,
+       R"({"entries":[],"totals":)" + model::ToJson(service_->ledger.totals) + "}",
+       "Ledger 0001-01-01T00:00:00Z 0001-01-01T00:00:00Z"},
+      {"GET", "/api/ledger?from=2026-03-01T00:00:00Z", "", 200,
+       R"({"entries":[],"totals":)" + model::ToJson(service_->ledger.totals) + "}",
+       "Ledger 2026-03-01T00:00:00Z 0001-01-01T00:00:00Z"},
+      {"GET", "/api/missed", "", 200, model::ToJson(service_->missed), "Missed 2026-02-28T12:00:00Z"},
+      {"GET", "/api/missed?since=2026-03-06T00:00:00%2B01:00", "", 200, model::ToJson(service_->missed),
+       "Missed 2026-03-06T00:00:00+01:00"},
+      {"GET", "/api/settings", "", 200, model::ToJson(model::Settings{}), ""},
+      {"GET", "/api/startup", "", 200, R"({"ready":false,"step":"Reading sessions"})", ""},
+      {"GET", "/api/info", "", 200,
+       R"({"name":"emberline","version":"1.2.3","os":"","arch":"","profile":"","installKind":"","dataDir":"",)"
+       R"("supervised":false})",
+       ""},
+  };
+  for (const Case& c : cases) {
+    size_t before = service_->Calls().size();
+    Reply r = Call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, c.reply + "\n") << c.method << " " << c.target;
+    EXPECT_EQ(r.res[http::field::content_type], "application/json; charset=utf-8");
+    EXPECT_EQ(r.res[http::field::cache_control], "no-store");
+    auto calls = service_->Calls();
+    if (c.call.empty()) {
+      EXPECT_EQ(calls.size(), before) << c.method << " " << c.target;
+    } else {
+      ASSERT_EQ(calls.size(), before + 1) << c.method << " " << c.target;
+      EXPECT_EQ(calls.back(), c.call);
+    }
+  }
+
+  // The deleting routes answer 204 without a body or a content type.
+  for (const auto& [target, call] : std::vector<std::pair<std::string, std::string>>{
+           {"/api/sessions/claude:a/plan", "CancelPlan claude:a"},
+           {"/api/projects?project=/src/x", "RemoveProjectRule /src/x"}}) {
+    Reply r = Call("DELETE", target);
+    EXPECT_EQ(r.status, 204) << target;
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.res.count(http::field::content_type), 0u);
+    EXPECT_EQ(r.res[http::field::cache_control], "no-store");
+    EXPECT_EQ(service_->Calls().back(), call);
+  }
+}
+
+TEST_F(ApiTest, EmptyListsAreArraysAndAServiceWithoutExtrasIsReady) {
+  Options opts;
+  opts.service = std::make_shared<FakeService>();
+  Start(std::move(opts));
+  EXPECT_EQ(Call("GET", "/api/sessions").body, "[]\n");
+  EXPECT_EQ(Call("GET", "/api/sessions/claude:a/pings").body, "[]\n");
+  EXPECT_EQ(Call("GET", "/api/startup").body, "{\"ready\":true}\n");
+  // Without project rules their routes do not exist.
+  for (const char* method : {"GET", "PUT", "DELETE"}) {
+    Reply r =
+        Call(method, "/api/projects", method == std::string("PUT") ? R"({"project":"/x","hours":1})" : "");
+    EXPECT_EQ(r.status, 404) << method;
+    EXPECT_EQ(r.Error(), "no such endpoint");
+  }
+}
+
+TEST_F(ApiTest, ServiceErrorsMapToTheirStatusAndASentence) {
+  Start();
+  struct Case {
+    base::Error error;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {base::Error(model::ErrNotFound, "no live session claude:a"), 404,
+       "Not found: no live session claude:a"},
+      {base::Error(model::ErrInvalid, "hours must be in (0, 36]"), 400, "Invalid: hours must be in (0, 36]"},
+      {base::Error(model::ErrConflict, "the session already has a plan"), 409,
+       "Conflict: the session already has a plan"},
+      {base::Error::wrap("claude: deliver", base::Error(model::ErrUnreachable)), 409,
+       "Claude: deliver: session cannot be reached"},
+      {base::Error(model::ErrMoved), 409, "The process moved to another conversation"},
+      {base::Error(model::ErrLocked), 403, "This setting is locked"},
+      {base::Error(base::ErrCanceled), 503, "Context canceled"},
+      {base::Error("scheduler: save plan: disk full"), 500, "Scheduler: save plan: disk full"},
+      {base::Error(""), 500, "Request failed."},
+  };
+  for (const Case& c : cases) {
+    service_->error = c.error;
+    Reply r = Call("POST", "/api/sessions/claude:a/plan", R"({"hours": 1})");
+    EXPECT_EQ(r.status, c.status) << c.error.what();
+    EXPECT_EQ(r.Error(), c.message);
+  }
+  service_->error = base::Error(model::ErrConflict, "ping 1 is being delivered");
+  Reply r = Call("POST", "/api/sessions/claude:a/ping");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.Error(), "Conflict: ping 1 is being delivered");
+}
+
+TEST_F(ApiTest, InputChecksRefuseBeforeTheServiceIsCalled) {
+  Start();
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string message;  // a prefix for decoder messages
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/sessions/k/plan", R"({"indefinite": true, "hours": 2})", 400,
+       "give either hours or indefinite, not both"},
+      {"POST", "/api/sessions/k/plan", R"({"hours": 0})", 400, "hours must be a positive number"},
+      {"POST", "/api/sessions/k/plan", R"({})", 400, "give hours or indefinite"},
+      {"POST", "/api/sessions/k/plan", R"({"indefinite": false})", 400, "give hours or indefinite"},
+      {"POST", "/api/sessions/k/plan", R"({"hour": 2})", 400,
+       "invalid JSON body: json: unknown field \"hour\""},
+      {"POST", "/api/sessions/k/plan", R"({"hours": 2}{"hours": 3})", 400,
+       "invalid JSON body: trailing data"},
+      {"POST", "/api/sessions/k/plan", "", 400, "invalid JSON body: "},
+      {"PATCH", "/api/sessions/k/plan", R"({"resume": true, "addHours": 1})", 400,
+       "give either addHours or resume, not both"},
+      {"PATCH", "/api/sessions/k/plan", R"({"addHours": -1})", 400, "addHours must be a positive number"},
+      {"PATCH", "/api/sessions/k/plan", R"({"resume": false})", 400, "give addHours or resume"},
+      {"GET", "/api/sessions/k/pings?limit=0", "", 400, "limit must be a positive integer"},
+      {"GET", "/api/sessions/k/pings?limit=-1", "", 400, "limit must be a positive integer"},
+      {"GET", "/api/sessions/k/pings?limit=ten", "", 400, "limit must be a positive integer"},
+      {"GET", "/api/sessions/k/pings?limit=99999999999999999999", "", 400,
+       "limit must be a positive integer"},
+      {"PUT", "/api/projects", R"({"project": "/p", "hours": 1, "indefinite": true})", 400,
+       "give either hours or indefinite, not both"},
+      {"PUT", "/api/projects", R"({"project": "/p"})", 400, "give hours or indefinite"},
+      {"PUT", "/api/projects", R"({"project": "/p", "hours": 0})", 400, "hours must be a positive number"},
+      {"DELETE", "/api/projects", "", 400, "give ?project="},
+      {"GET", "/api/ledger?from=2026-03-02T00:00:00Z&to=2026-03-01T00:00:00Z", "", 400, "to is before from"},
+      {"GET", "/api/ledger?from=yesterday", "", 400, "from must be an RFC 3339 time"},
+      {"GET", "/api/ledger?to=2026-03-01", "", 400, "to must be an RFC 3339 time"},
+      {"GET", "/api/missed?since=now", "", 400, "since must be an RFC 3339 time"},
+      {"PUT", "/api/settings", R"({"scanSeconds": 1})", 400, "scanSeconds must be between 2 and 60"},
+      {"PUT", "/api/settings", R"({"maxHours": 168.5, "marginMin": 0})", 400,
+       "maxHours must be between 0.5 and 168"},
+      {"PUT", "/api/settings", R"({"marginMin": 16})", 400, "marginMin must be between 1 and 15"},
+      {"PUT", "/api/settings", R"({"showMissed": "yes"})", 400, "invalid JSON body: "},
+      {"GET", "/api/sessions/claude:%22x%22", "", 404, "unknown session \"claude:\\\"x\\\"\""},
+      {"PUT", "/api/sessions/k/plan", "{}", 404, "no such endpoint"},
+      {"GET", "/api/sessions/k/plan", "", 404, "no such endpoint"},
+      {"GET", "/api", "", 404, "no such endpoint"},
+      {"GET", "/api/", "", 404, "no such endpoint"},
+      {"GET", "/api/sessions/", "", 404, "no such endpoint"},
+      {"POST", "/api/nothing", "{}", 404, "no such endpoint"},
+  };
+  for (const Case& c : cases) {
+    Reply r = Call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body;
+    EXPECT_EQ(r.Error().rfind(c.message, 0), 0u) << c.method << " " << c.target << ": " << r.Error();
+  }
+  EXPECT_TRUE(service_->Calls().empty());
+
+  Reply big =
+      Call("POST", "/api/sessions/k/plan", R"({"hours": 1, "pad": ")" + std::string(kBodyLimit, 'x') + "\"}");
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(big.Error(), "invalid JSON body: http: request body too large");
+  EXPECT_TRUE(service_->Calls().empty());
+}
+
+TEST_F(ApiTest, SettingsDecodeOverTheCurrentValues) {
+  service_->settings = {12, 3, 10, false};
+  Start();
+  Reply r = Call("PUT", "/api/settings", R"({"showMissed": true, "maxHours": null})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, model::ToJson(model::Settings{12, 3, 10, true}) + "\n");
+  r = Call("PUT", "/api/settings", R"({"maxHours": 168})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(service_->settings, (model::Settings{168, 3, 10, true}));
+}
+
+TEST_F(ApiTest, HeadAnswersLikeGetWithoutBody) {
+  service_->views = {View("claude:a")};
+  Start();
+  Reply get = Call("GET", "/api/sessions");
+  Reply head = Call("HEAD", "/api/sessions");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.res[http::field::content_length], std::to_string(get.body.size()));
+  EXPECT_EQ(head.res[http::field::content_type], get.res[http::field::content_type]);
+  EXPECT_EQ(Call("HEAD", "/api/nothing").status, 404);
+}
+
+TEST_F(ApiTest, QuitRepliesBeforeTheServerStops) {
+  std::promise<void> quitted;
+  Options opts;
+  opts.quit = [&] {
+    running_->server.Shutdown(base::Duration::zero());
+    quitted.set_value();
+  };
+  Start(std::move(opts));
+  Reply r = Call("POST", "/api/quit");
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(r.body, "{\"quitting\":true}\n");
+  EXPECT_EQ(quitted.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST_F(ApiTest, QuitIsRefusedWhenSupervisedOrWithoutAQuitFunction) {
+  Start();
+  Reply r = Call("POST", "/api/quit");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.Error(), "this server cannot be stopped from the API");
+
+  Options opts;
+  opts.quit = [] { ADD_FAILURE() << "quit called"; };
+  opts.info.supervised = true;
+  opts.token = kToken;
+  opts.service = service_;
+  opts.port = running_->port;
+  opts.log = base::Logger();
+  running_->server.SetHandler(New(opts));
+  r = Call("POST", "/api/quit");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.Error(), "this server is managed by another program, which decides when it stops");
+}
+
+TEST_F(ApiTest, MetricsRoutesWithoutAndWithAReporter) {
+  Start();
+  EXPECT_EQ(Call("GET", "/api/metrics").body,
+            R"({"available":false,"enabled":false,"locked":false,"queued":0,"experiments":false,)"
+            R"("experimentsLocked":false,"noticed":false})"
+            "\n");
+  Reply r = Call("PUT", "/api/metrics", R"({"noticed": false})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.Error(), "noticed can only be set to true");
+  EXPECT_EQ(Call("PUT", "/api/metrics", "{}").Error(), "give enabled, experiments or noticed");
+  for (auto [method, target, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"PUT", "/api/metrics", R"({"enabled": true})"},
+           {"GET", "/api/metrics/preview", ""},
+           {"POST", "/api/metrics/reset-id", ""}}) {
+    r = Call(method, target, body);
+    EXPECT_EQ(r.status, 409) << target;
+    EXPECT_EQ(r.Error(), "Not available in this installation") << target;
+  }
+
+  auto metrics = std::make_shared<FakeMetrics>();
+  metrics->experiments_error = base::Error(model::ErrLocked);
+  Options opts;
+  opts.metrics = metrics;
+  Start(std::move(opts));
+  r = Call("PUT", "/api/metrics", R"({"enabled": true, "experiments": true, "noticed": true})");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.Error(), "This setting is locked");
+  EXPECT_EQ(metrics->steps, std::vector<std::string>{"SetEnabled"});  // kept; later steps not run
+  metrics->experiments_error.reset();
+  r = Call("PUT", "/api/metrics", R"({"noticed": true})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Json()["noticed"], true);
+  EXPECT_EQ(r.Json()["enabled"], true);
+  r = Call("POST", "/api/metrics/reset-id");
+  EXPECT_EQ(r.Json()["installId"], "new-id");
+  EXPECT_EQ(Call("GET", "/api/metrics/preview").body, "{\"day\":\"2026-03-07\",\"n\":1}\n");
+  metrics->preview_error = base::Error(model::ErrUnavailable, "no usage hub");
+  r = Call("GET", "/api/metrics/preview");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.Error(), "Not available in this installation: no usage hub");
+}
+
+TEST_F(ApiTest, UpdateRoutesWithoutAndWithAnUpdater) {
+  Start();
+  EXPECT_EQ(Call("GET", "/api/update").body,
+            R"({"enabled":false,"current":"1.2.3","state":"idle","progress":0})"
+            "\n");
+  for (const char* target : {"/api/update/check", "/api/update/apply"}) {
+    Reply r = Call("POST", target);
+    EXPECT_EQ(r.status, 409) << target;
+    EXPECT_EQ(r.Error(), "Not available in this installation");
+  }
+
+  auto updater = std::make_shared<FakeUpdater>();
+  updater->status.enabled = true;
+  updater->status.current = "1.2.3";
+  updater->check_error = base::Error("feed: connection refused");
+  Options opts;
+  opts.updater = updater;
+  Start(std::move(opts));
+  Reply r = Call("POST", "/api/update/check");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Json()["state"], "error");
+  EXPECT_EQ(r.Json()["error"], "feed: connection refused");
+  updater->check_error = base::Error(model::ErrUnavailable, "updates are off");
+  EXPECT_EQ(Call("POST", "/api/update/check").status, 409);
+
+  r = Call("POST", "/api/update/apply");
+  EXPECT_EQ(r.status, 202);
+  ASSERT_TRUE(updater->applied);
+  EXPECT_FALSE(updater->applied->Done());  // outlives the request
+  updater->apply_error = base::Error("nothing to apply");
+  r = Call("POST", "/api/update/apply");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.Error(), "Nothing to apply");
+}
+
+TEST_F(ApiTest, ProxyModeAnswersHealthAndForwardsTheRest) {
+  // The server that runs the scheduler.
+  service_->views = {View("claude:a")};
+  Start();
+  const uint16_t upstream_port = running_->port;
+  auto upstream = std::move(running_);
+
+  Options opts;
+  opts.upstream = [upstream_port] { return Target{upstream_port, kToken}; };
+  Start(std::move(opts));
+  Reply health = Call("GET", "/api/health");
+  EXPECT_EQ(health.Json()["port"], running_->port);
+  EXPECT_EQ(health.Json()["version"], "1.2.3");
+  Reply sessions = Call("GET", "/api/sessions");
+  EXPECT_EQ(sessions.status, 200);
+  EXPECT_EQ(sessions.body, model::ToJson(service_->views) + "\n");
+  EXPECT_EQ(Call("GET", "/api").Error(), "no such endpoint");
+  EXPECT_EQ(Call("POST", "/api/quit").Error(), "this server cannot be stopped from the API");
+}
+
+TEST(ApiNewTest, RefusesOptionsWithoutTokenOrService) {
+  Options opts;
+  opts.service = std::make_shared<FakeService>();
+  EXPECT_THROW((void)New(opts), base::Error);
+  opts.token = "t";
+  opts.service.reset();
+  try {
+    (void)New(opts);
+    ADD_FAILURE();
+  } catch (const base::Error& e) {
+    EXPECT_STREQ(e.what(), "api: neither a service nor an upstream");
+  }
+  opts.service = std::make_shared<FakeService>();
+  opts.frame_ancestors = "'none' 'self'";
+  EXPECT_THROW((void)New(opts), base::Error);
+}
+
+// The real scheduler over an in-memory store: the routes send the records' own JSON.
+TEST(ApiSchedulerTest, RoutesServeTheSchedulerRecords) {
+  auto store = store::Store::Open(":memory:");
+  auto clock = std::make_shared<scheduler::testing::FakeClock>(base::ParseRfc3339("2026-03-07T12:00:00Z"));
+  auto source = std::make_shared<scheduler::testing::ScriptedSource>(model::Harness::kClaude);
+  auto deliverer = std::make_shared<scheduler::testing::FakeDeliverer>(model::Harness::kClaude);
+  model::Session s = scheduler::testing::MakeSession(model::Harness::kClaude, "a");
+  s.pid = 4242;
+  s.model = "claude-sonnet-4-5";
+  s.cache_ttl = std::chrono::hours(1);
+  s.context_tokens = 100000;
+  s.last_call = base::ParseRfc3339("2026-03-07T11:59:00Z");
+  source->SetSessions({s});
+  scheduler::Config cfg;
+  cfg.store = store.get();
+  cfg.sources = {source};
+  cfg.deliverers = {deliverer};
+  cfg.log = base::Logger();
+  cfg.now = [clock] { return clock->Now(); };
+  cfg.alive = [](int64_t, const std::string&) { return true; };
+  std::shared_ptr<scheduler::Service> service = scheduler::Service::New(cfg);
+  service->Tick(base::Context());
+
+  testing::RunningServer running(nullptr);
+  Options opts;
+  opts.service = service;
+  opts.token = kToken;
+  opts.port = running.port;
+  opts.log = base::Logger();
+  running.server.SetHandler(New(opts));
+  auto call = [&](const std::string& method, const std::string& target, const std::string& body = {}) {
+    testing::RawClient c(running.port);
+    auto res =
+        c.RoundTrip(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(running.port) +
+                    "\r\nX-Emberline-Token: " + kToken + "\r\nContent-Type: application/json\r\n" +
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_TRUE(res);
+    return std::make_pair(res->result_int(), res->body());
+  };
+
+  auto [status, body] = call("POST", "/api/sessions/claude:a/plan", R"({"hours": 2})");
+  EXPECT_EQ(status, 201);
+  auto plan = model::FromJsonText<model::Plan>(body);
+  EXPECT_EQ(plan.key, "claude:a");
+  EXPECT_EQ(plan.state, model::PlanState::kActive);
+  EXPECT_EQ(body, model::ToJson(*service->Session("claude:a")->plan) + "\n");
+
+  std::tie(status, body) = call("GET", "/api/sessions");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, model::ToJson(service->Sessions()) + "\n");
+  std::tie(status, body) = call("GET", "/api/ledger");
+  EXPECT_EQ(body, R"({"entries":[],"totals":)" + model::ToJson(service->Ledger({}, {}).totals) + "}\n");
+  std::tie(status, body) = call("PUT", "/api/projects", R"({"project": "/src/app/", "hours": 3})");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, model::ToJson(service->ProjectRules().at(0)) + "\n");
+  std::tie(status, body) = call("POST", "/api/sessions/claude:zzz/plan", R"({"hours": 2})");
+  EXPECT_EQ(status, 404);
+  EXPECT_EQ(base::ParseJson(body)["error"], "Not found: no live session claude:zzz");
+  std::tie(status, body) = call("POST", "/api/sessions/claude:a/plan", R"({"hours": 200})");
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(base::ParseJson(body)["error"], "Invalid: hours must be in (0, 36]");
+  std::tie(status, body) = call("GET", "/api/startup");
+  EXPECT_EQ(body, model::ToJson(service->Startup()) + "\n");
+  running.server.Shutdown(base::Duration::zero());
+}
+
+}  // namespace
+}  // namespace emberline::api
