@@ -6,6 +6,8 @@
 #include <iostream>
 
 #include "commands.h"
+#include "distro/distro.h"
+#include "instance/dirs.h"
 
 namespace emberline::cmd {
 
@@ -39,6 +41,17 @@ void ParseFlags(base::FlagSet& flags, const std::vector<std::string>& args) {
   } catch (const base::Error& e) {
     throw base::Error::wrap(e.message(), base::Error(ErrUsage));
   }
+}
+
+std::function<std::string()> DataDirFlag(base::FlagSet& flags) {
+  const std::string* value = flags.String(
+      "data-dir", "", "state directory (default: $EMBERLINE_DATA_DIR, else the per-user default)");
+  return [value] { return instance::DataDir(*value, DetectedInstallKind()); };
+}
+
+std::string DetectedInstallKind() {
+  // Until installs are detected from the program's surroundings, the build's profile decides.
+  return distro::Current().install_kind;
 }
 
 bool HasDisplay() {

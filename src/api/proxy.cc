@@ -1,0 +1,361 @@
+#include "api/proxy.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <utility>
+
+#include "api/reply.h"
+#include "instance/sockets.h"
+
+namespace emberline::api {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using boost::system::error_code;
+
+constexpr std::string_view kLogMessage = "proxy to scheduler server";
+constexpr std::string_view kTokenHeader = "X-Emberline-Token";
+// The upstream's replies are API replies; a ledger of years stays far below this.
+constexpr uint64_t kReplyLimit = uint64_t{256} << 20;
+
+// Headers that belong to one connection and never travel through a proxy.
+constexpr std::string_view kHopByHop[] = {
+    "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
+    "Trailer",    "Transfer-Encoding", "Upgrade"};
+// What the client's browser says about itself that the upstream must not judge.
+constexpr std::string_view kDropped[] = {
+    "Sec-Fetch-Site", "Sec-Fetch-Mode", "Sec-Fetch-Dest",  "Sec-Fetch-User",   "Cookie",
+    "Referer",        "Forwarded",      "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"};
+
+std::string UpstreamMessage() {
+  std::string text = ErrUpstreamUnreachable.text;
+  text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// The comma-separated tokens of a header value, trimmed.
+std::vector<std::string> Tokens(std::string_view value) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= value.size()) {
+    size_t j = value.find(',', i);
+    if (j == std::string_view::npos) j = value.size();
+    std::string_view t = value.substr(i, j - i);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (!t.empty()) out.emplace_back(t);
+    i = j + 1;
+  }
+  return out;
+}
+
+template <class Fields>
+void RemoveHopByHop(Fields& fields) {
+  std::vector<std::string> named;
+  for (auto it = fields.find(http::field::connection);
+       it != fields.end() && it->name() == http::field::connection; ++it) {
+    for (std::string& t : Tokens(it->value())) named.push_back(std::move(t));
+  }
+  for (const std::string& name : named) fields.erase(name);
+  for (std::string_view name : kHopByHop) fields.erase(name);
+}
+
+// Whether the request asks to switch protocols: "Connection" names "upgrade" and "Upgrade" is set.
+bool IsUpgrade(const Request& req) {
+  if (req[http::field::upgrade].empty()) return false;
+  for (const std::string& t : Tokens(req[http::field::connection])) {
+    if (beast::iequals(t, "upgrade")) return true;
+  }
+  return false;
+}
+
+// Query escaping of a form: letters, digits and "-_.~" stay, a blank becomes "+", the rest %XX.
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> QueryUnescape(std::string_view s) {
+  std::string plus_as_blank;
+  for (const char c : s) {
+    if (c == '+') {
+      plus_as_blank += "%20";
+    } else {
+      plus_as_blank += c;
+    }
+  }
+  return DecodePath(plus_as_blank);
+}
+
+// The upstream's address, reached only over the loopback interface.
+tcp::endpoint Loopback(uint16_t port) { return {asio::ip::address_v4::loopback(), port}; }
+
+// One exchange with the upstream on an I/O context of the calling thread: connect, send the request,
+// read the reply. Ends early when the client's request context ends.
+struct Call {
+  asio::io_context ioc;
+  beast::tcp_stream stream{ioc};
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  error_code error;
+};
+
+std::shared_ptr<Call> CallUpstream(const Request& req, uint16_t port, const base::Context& ctx,
+                                   const ProxyOptions& opts) {
+  auto call = std::make_shared<Call>();
+  call->parser.body_limit(kReplyLimit);
+  const auto unregister = ctx.OnDone([call] { asio::post(call->ioc, [call] { call->stream.cancel(); }); });
+  call->stream.expires_after(opts.connect_timeout);
+  call->stream.async_connect(Loopback(port), [&call = *call, &req, &opts](error_code ec) {
+    if (ec) {
+      call.error = ec;
+      return;
+    }
+    call.stream.expires_after(opts.reply_timeout);
+    http::async_write(call.stream, req, [&call](error_code ec, size_t) {
+      if (ec) {
+        call.error = ec;
+        return;
+      }
+      http::async_read(call.stream, call.buffer, call.parser,
+                       [&call](error_code ec, size_t) { call.error = ec; });
+    });
+  });
+  call->ioc.run();
+  unregister();
+  if (!call->error && ctx.Done()) call->error = asio::error::operation_aborted;
+  return call;
+}
+
+// Both directions of an upgraded connection, copied until either side ends; everything runs on the
+// client connection's strand.
+class Splice : public std::enable_shared_from_this<Splice> {
+ public:
+  Splice(TakenConnection taken, tcp::socket upstream)
+      : client_(std::move(taken.socket)), upstream_(std::move(upstream)), ctx_(std::move(taken.context)) {
+    from_client_ = beast::buffers_to_string(taken.buffer.data());
+  }
+
+  [[nodiscard]] asio::any_io_executor executor() { return client_.get_executor(); }
+
+  // Sends the upstream's answer and what each side already sent on, then copies.
+  void Start(std::string to_client) {
+    to_client_ = std::move(to_client);
+    std::weak_ptr<Splice> weak = weak_from_this();
+    (void)ctx_.ctx.OnDone([weak] {
+      if (auto self = weak.lock()) asio::post(self->client_.get_executor(), [self] { self->Close(); });
+    });
+    asio::async_write(client_, asio::buffer(to_client_), [self = shared_from_this()](error_code ec, size_t) {
+      if (ec) return self->Close();
+      self->Pump(self->upstream_, self->client_, self->down_);
+    });
+    asio::async_write(upstream_, asio::buffer(from_client_),
+                      [self = shared_from_this()](error_code ec, size_t) {
+                        if (ec) return self->Close();
+                        self->Pump(self->client_, self->upstream_, self->up_);
+                      });
+  }
+
+ private:
+  using Buffer = std::array<char, 16 * 1024>;
+
+  void Pump(tcp::socket& from, tcp::socket& to, Buffer& buf) {
+    from.async_read_some(
+        asio::buffer(buf), [self = shared_from_this(), &from, &to, &buf](error_code ec, size_t n) {
+          if (ec) return self->Close();
+          asio::async_write(to, asio::buffer(buf.data(), n), [self, &from, &to, &buf](error_code ec, size_t) {
+            if (ec) return self->Close();
+            self->Pump(from, to, buf);
+          });
+        });
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    error_code ignored;
+    for (tcp::socket* s : {&client_, &upstream_}) {
+      s->shutdown(tcp::socket::shutdown_both, ignored);
+      s->close(ignored);
+    }
+    ctx_.cancel();
+  }
+
+  tcp::socket client_;
+  tcp::socket upstream_;
+  base::CancelContext ctx_;
+  std::string to_client_;
+  std::string from_client_;
+  Buffer up_{};
+  Buffer down_{};
+  bool closed_ = false;
+};
+
+class Proxy final : public Handler {
+ public:
+  explicit Proxy(ProxyOptions opts) : opts_(std::move(opts)) {}
+
+  void Serve(api::Exchange& ex) override {
+    if (ex.body_too_large()) {
+      WriteError(ex, http::status::payload_too_large, kBodyTooLarge);
+      return;
+    }
+    std::optional<Target> target = Find();
+    if (!target) {
+      WriteError(ex, http::status::bad_gateway, UpstreamMessage());
+      return;
+    }
+    const Request out = RewriteForUpstream(ex.request(), ex.raw_path(), ex.raw_query(), *target);
+    std::shared_ptr<Call> call = CallUpstream(out, target->port, ex.context(), opts_);
+    if (call->error) return Failed(ex, call->error.message());
+    Response res = call->parser.release();
+    if (IsUpgrade(out) && res.result() == http::status::switching_protocols) {
+      return Upgrade(ex, *call, res);
+    }
+    RemoveHopByHop(res);
+    ex.Reply(std::move(res));
+  }
+
+ private:
+  // The upstream for one request, checked; none (and a log line) when there is no usable one.
+  std::optional<Target> Find() {
+    Target t;
+    try {
+      t = opts_.upstream();
+    } catch (const std::exception& e) {
+      opts_.log.Warn(kLogMessage, {{"err", e.what()}});
+      return std::nullopt;
+    }
+    std::string problem;
+    if (t.port == 0) {
+      problem = ErrUpstreamUnreachable.text;
+    } else if (t.port == opts_.self_port) {
+      problem = "the scheduler's server is this server itself (port " + std::to_string(t.port) + ")";
+    } else if (!opts_.own_listener(t.port)) {
+      // Never hand the token to a listener that another user may have put on the port.
+      problem = "the listener on port " + std::to_string(t.port) + " does not belong to this user";
+    }
+    if (problem.empty()) return t;
+    opts_.log.Warn(kLogMessage, {{"err", problem}});
+    return std::nullopt;
+  }
+
+  void Failed(api::Exchange& ex, const std::string& err) {
+    opts_.log.Warn(kLogMessage, {{"path", ex.path()}, {"err", err}});
+    WriteError(ex, http::status::bad_gateway, UpstreamMessage());
+  }
+
+  // The upstream switched protocols: from here on the two connections are joined byte for byte.
+  void Upgrade(api::Exchange& ex, Call& call, const Response& res) {
+    std::ostringstream head;
+    head << res.base();
+    std::string to_client = head.str() + beast::buffers_to_string(call.buffer.data());
+    TakenConnection taken = ex.TakeOver();
+    error_code ec;
+    const int fd = call.stream.release_socket().release(ec);
+    if (ec) {
+      opts_.log.Warn(kLogMessage, {{"path", ex.path()}, {"err", ec.message()}});
+      taken.context.cancel();
+      return;
+    }
+    tcp::socket upstream(taken.socket.get_executor());
+    upstream.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      taken.context.cancel();
+      return;
+    }
+    auto splice = std::make_shared<Splice>(std::move(taken), std::move(upstream));
+    asio::post(splice->executor(),
+               [splice, to_client = std::move(to_client)]() mutable { splice->Start(std::move(to_client)); });
+  }
+
+  const ProxyOptions opts_;
+};
+
+}  // namespace
+
+std::shared_ptr<Handler> NewProxy(ProxyOptions options) {
+  if (!options.upstream) throw base::Error("api: the proxy needs an upstream function");
+  if (!options.own_listener) options.own_listener = [](uint16_t port) { return instance::OwnListener(port); };
+  return std::make_shared<Proxy>(std::move(options));
+}
+
+Request RewriteForUpstream(const Request& in, std::string_view raw_path, std::string_view raw_query,
+                           const Target& target) {
+  Request out = in;
+  const bool upgrade = IsUpgrade(in);
+  const std::string upgrade_to(in[http::field::upgrade]);
+  RemoveHopByHop(out);
+  if (upgrade) {
+    out.set(http::field::connection, "Upgrade");
+    out.set(http::field::upgrade, upgrade_to);
+  }
+  for (std::string_view name : kDropped) out.erase(name);
+
+  const std::string host = "127.0.0.1:" + std::to_string(target.port);
+  out.set(http::field::host, host);
+  out.set(kTokenHeader, target.token);
+  if (out.find(http::field::origin) != out.end()) out.set(http::field::origin, "http://" + host);
+
+  std::string query(raw_query);
+  if (QueryValue(raw_query, "token")) query = ReplaceQueryValue(raw_query, "token", target.token);
+  out.target(std::string(raw_path) + (query.empty() ? "" : "?" + query));
+  out.version(11);
+  if (!upgrade) out.prepare_payload();
+  return out;
+}
+
+std::string ReplaceQueryValue(std::string_view raw_query, std::string_view name, std::string_view value) {
+  std::map<std::string, std::vector<std::string>> values;
+  size_t i = 0;
+  while (i <= raw_query.size()) {
+    size_t j = raw_query.find('&', i);
+    if (j == std::string_view::npos) j = raw_query.size();
+    const std::string_view pair = raw_query.substr(i, j - i);
+    i = j + 1;
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const size_t eq = pair.find('=');
+    auto k = QueryUnescape(pair.substr(0, eq));
+    auto v = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!k || !v) continue;
+    values[*k].push_back(*v);
+  }
+  values[std::string(name)] = {std::string(value)};
+  std::string out;
+  for (const auto& [k, vs] : values) {
+    for (const std::string& v : vs) {
+      if (!out.empty()) out += '&';
+      out += QueryEscape(k) + "=" + QueryEscape(v);
+    }
+  }
+  return out;
+}
+
+}  // namespace emberline::api

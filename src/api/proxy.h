@@ -1,0 +1,65 @@
+#pragma once
+// The reverse proxy of a server that does not run the scheduler: every API request it is given goes to
+// the server that does (the upstream), on 127.0.0.1, with the upstream's own token, host and origin, and
+// WebSocket upgrades pass through. Thread-safe: one proxy serves many requests at once.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/http.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/time.h"
+
+namespace emberline::api {
+
+/// No upstream answers: the text of every 502 reply of the proxy (with its first letter in upper case).
+inline constexpr base::ErrorKind ErrUpstreamUnreachable{
+    "the emberline server that runs the scheduler is not answering"};
+
+/// Where one forwarded request goes: the upstream's port (0 when none is known) and its API token.
+struct Target {
+  uint16_t port = 0;
+  std::string token;
+};
+
+/// Finds the upstream. Throws base::Error when the lookup fails; a port of 0 means none was found.
+using Upstream = std::function<Target()>;
+
+struct ProxyOptions {
+  /// Required.
+  Upstream upstream;
+  /// Where failed forwards are logged (warn, "proxy to scheduler server"). Default: drops them.
+  base::Logger log;
+  /// This server's own port: an upstream on it is refused, so a server never forwards to itself.
+  uint16_t self_port = 0;
+  /// Whether the listener on a port belongs to this user; the token is sent only to such a listener.
+  /// Default: instance::OwnListener.
+  std::function<bool(uint16_t port)> own_listener;
+  /// Time allowed to connect to the upstream. Default 5 s.
+  base::Duration connect_timeout = base::kSecond * 5;
+  /// Time allowed for the upstream's reply to an ordinary request. Default 5 minutes.
+  base::Duration reply_timeout = base::kMinute * 5;
+};
+
+/// The proxy as a handler; it answers every request it is given. Throws base::Error when `upstream` is
+/// unset.
+[[nodiscard]] std::shared_ptr<Handler> NewProxy(ProxyOptions options);
+
+/// The request as it goes to the upstream: the target kept, Host "127.0.0.1:<port>", the token header
+/// set, "Origin" (when present) the upstream's origin, "token" in the query (when present) the
+/// upstream's token with the query encoded again, and the cookie, referrer, fetch-metadata, forwarding
+/// and hop-by-hop headers removed (an upgrade keeps its "Connection" and "Upgrade").
+[[nodiscard]] Request RewriteForUpstream(const Request& in, std::string_view raw_path,
+                                         std::string_view raw_query, const Target& target);
+
+/// The query with every value of `name` replaced by one `value`, encoded again: keys in byte order,
+/// keys and values escaped as in a form. Pairs with malformed escapes are dropped.
+[[nodiscard]] std::string ReplaceQueryValue(std::string_view raw_query, std::string_view name,
+                                            std::string_view value);
+
+}  // namespace emberline::api

@@ -1,0 +1,90 @@
+// The core of the server that holds the scheduler lock: the price table, the database, both agent
+// harness adapters and the scheduler over them.
+
+#include <memory>
+
+#include "app/app.h"
+#include "base/files.h"
+#include "claude/deliver.h"
+#include "claude/source.h"
+#include "codex/deliver.h"
+#include "codex/source.h"
+#include "pricing/pricing.h"
+#include "scheduler/scheduler.h"
+#include "store/store.h"
+
+namespace emberline::app {
+
+namespace {
+
+// Everything the core owns. Members go in reverse order, so the scheduler goes before the adapters it
+// calls and the store goes last.
+struct Parts {
+  std::unique_ptr<store::Store> store;
+  std::shared_ptr<claude::Source> claude_source;
+  std::shared_ptr<claude::Deliverer> claude_deliverer;
+  std::shared_ptr<codex::Source> codex_source;
+  std::shared_ptr<codex::Deliverer> codex_deliverer;
+  std::unique_ptr<scheduler::Service> service;
+  base::Logger log;
+
+  // After the scheduler's Run has returned (it waits for its deliveries): the reply socket, then the
+  // database.
+  void Close() {
+    try {
+      if (claude_deliverer) claude_deliverer->Close();
+    } catch (const std::exception& e) {
+      log.Warn("close claude deliverer", {{"err", e}});
+    }
+    if (store) store->Close();
+  }
+};
+
+}  // namespace
+
+Core BuildCore(const base::Context& /*ctx*/, const CoreDeps& deps) {
+  pricing::Table prices = pricing::Load(deps.pricing_path);
+  auto parts = std::make_shared<Parts>();
+  parts->log = deps.log;
+  try {
+    parts->store = store::Store::Open(base::JoinPath(deps.data_dir, "emberline.db"));
+  } catch (const base::Error& e) {
+    throw base::Error::wrap("open database", e);
+  }
+
+  claude::Options co;
+  co.log = deps.log;
+  parts->claude_source = std::make_shared<claude::Source>(co);
+  claude::DelivererOptions dop;
+  dop.log = deps.log;
+  parts->claude_deliverer = std::make_shared<claude::Deliverer>(dop);
+
+  codex::Options xo;
+  xo.log = deps.log.with("harness", "codex");
+  parts->codex_source = std::make_shared<codex::Source>(xo);
+  parts->codex_deliverer = std::make_shared<codex::Deliverer>(xo, parts->codex_source.get());
+
+  scheduler::Config sc;
+  sc.store = parts->store.get();
+  sc.sources = {parts->claude_source, parts->codex_source};
+  sc.deliverers = {parts->claude_deliverer, parts->codex_deliverer};
+  sc.pricing = std::move(prices);
+  sc.log = deps.log.with("component", "scheduler");
+  sc.experiments = [settings = MetricsSettings(deps.config)] { return settings.Enrolled(); };
+  try {
+    parts->service = scheduler::Service::New(std::move(sc));
+  } catch (...) {
+    parts->Close();
+    throw;
+  }
+
+  // Whoever holds the service holds the whole core, so the store outlives every caller of the service.
+  std::shared_ptr<scheduler::Service> service(parts, parts->service.get());
+  Core core;
+  core.service = service;
+  core.run.push_back([service](const base::Context& ctx) { service->Run(ctx); });
+  core.close = [parts] { parts->Close(); };
+  return core;
+}
+
+}  // namespace emberline::app
