@@ -437,6 +437,4 @@ void EventStreams::UnsubscribeLocal(const std::shared_ptr<Local>& local) {
   local_.erase(local);
 }
 
-bool PassiveStream(const Exchange& exchange) { return exchange.Query("passive") == "1"; }
-
 }  // namespace emberline::api

@@ -87,8 +87,4 @@ class EventStreams : public std::enable_shared_from_this<EventStreams> {
   std::set<std::shared_ptr<Local>> local_;
 };
 
-/// Whether a request is an event stream that must not count as use for the idle exit: the query
-/// parameter "passive" is exactly "1".
-[[nodiscard]] bool PassiveStream(const Exchange& exchange);
-
 }  // namespace emberline::api

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/test_support.h"
+#include "api/ws_fake.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -30,64 +31,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
-
-/// A service that publishes what the test gives it, to queues of 64 events as the scheduler does.
-class FakeService : public model::Service {
- public:
-  model::Subscription Subscribe() override {
-    auto queue = std::make_shared<base::BoundedQueue<model::Event>>(64);
-    std::lock_guard lock(mu_);
-    queues_.push_back(queue);
-    return {queue, [this, queue] {
-              std::lock_guard lock(mu_);
-              std::erase(queues_, queue);
-              queue->Close();
-            }};
-  }
-  void Publish(const model::Event& event) {
-    std::lock_guard lock(mu_);
-    for (auto& q : queues_) q->Offer(event);
-  }
-  /// The service ends every subscription, as it does when it stops.
-  void CloseAll() {
-    std::lock_guard lock(mu_);
-    for (auto& q : queues_) q->Close();
-    queues_.clear();
-  }
-  size_t Subscribers() {
-    std::lock_guard lock(mu_);
-    return queues_.size();
-  }
-
-  std::vector<model::SessionView> Sessions() override { return sessions; }
-  std::vector<model::SessionView> sessions;
-
-  [[noreturn]] static void Unused() { throw base::Error(model::ErrInvalid, "not used by the stream"); }
-  void CancelPlan(const base::Context&, const std::string&) override { Unused(); }
-  model::Plan ExtendPlan(const base::Context&, const std::string&, double) override { Unused(); }
-  model::Plan KeepIndefinitely(const base::Context&, const std::string&) override { Unused(); }
-  model::LedgerPage Ledger(const model::Time&, const model::Time&) override { Unused(); }
-  model::Missed Missed(const model::Time&) override { Unused(); }
-  model::PingRecord PingNow(const base::Context&, const std::string&) override { Unused(); }
-  std::vector<model::PingRecord> Pings(const std::string&, int64_t) override { Unused(); }
-  model::Plan ResumePlan(const base::Context&, const std::string&) override { Unused(); }
-  std::optional<model::SessionView> Session(const std::string&) override { Unused(); }
-  model::Settings Settings() override { Unused(); }
-  model::Plan StartPlan(const base::Context&, const std::string&, double) override { Unused(); }
-  model::Settings UpdateSettings(const base::Context&, const model::Settings&) override { Unused(); }
-
- private:
-  std::mutex mu_;
-  std::vector<std::shared_ptr<base::BoundedQueue<model::Event>>> queues_;
-};
-
-class FakeProjectsService : public FakeService, public model::Projects {
- public:
-  std::vector<model::ProjectRule> ProjectRules() override { return rules; }
-  void RemoveProjectRule(const base::Context&, const std::string&) override { Unused(); }
-  model::ProjectRule SetProjectRule(const base::Context&, const model::ProjectRule&) override { Unused(); }
-  std::vector<model::ProjectRule> rules;
-};
+using testing::FakeProjectsService;
+using testing::FakeService;
 
 /// A status notifier like the updater's: callbacks called with a status's JSON.
 class FakeNotifier {
@@ -374,6 +319,23 @@ TEST_F(StreamTest, SlowReaderLosesEventsWithoutHoldingOthers) {
   }
   EXPECT_GT(got, 0);
   EXPECT_LT(got, kEvents);
+}
+
+TEST_F(StreamTest, WriteOverItsTimeOutEndsTheStream) {
+  EventStreamOptions o;
+  o.write_timeout = 200ms;
+  Start(std::make_shared<FakeService>(), std::move(o));
+  Client slow(port());
+  WaitOpen(1);
+  // A client that reads nothing: once the socket buffers are full a write waits, and is given up.
+  std::string pad(256 * 1024, 'x');
+  for (int e = 0; e < 64 && streams_->Open() > 0; ++e) {
+    service_->Publish(Ev("ping", "\"" + pad + "\""));
+    std::this_thread::sleep_for(10ms);
+  }
+  for (int i = 0; i < 3000 && streams_->Open() > 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(streams_->Open(), 0u);
+  EXPECT_EQ(service_->Subscribers(), 0u);
 }
 
 TEST_F(StreamTest, OpenStreamDoesNotHoldTheDrain) {
