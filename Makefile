@@ -56,9 +56,13 @@ test: deps
 	$(MAKE) test-asan
 	$(MAKE) test-web
 
-run:
-	@echo "emberline: the server is not built yet; 'make test' builds and tests the engine." >&2
-	@exit 1
+# The server in the foreground on its defaults; the URL to open is printed once it serves. Ctrl-C stops
+# it in order (the reader of its log ignores the signal, so the log reaches its last line).
+run: web $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target emberline
+	@$(BUILD)/emberline serve 2>&1 | { trap '' INT TERM; awk '{ print; fflush() } \
+	  /msg=serving/ && match($$0, /url=[^ ]+/) { \
+	    print "emberline: open " substr($$0, RSTART + 4, RLENGTH - 4) " in a browser"; fflush() }'; }
 
 bench: deps build
 	@set -e; for b in $(BUILD)/bench/bench_*; do \
