@@ -196,6 +196,8 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
 
   void Start() {
     error_code ec;
+    // Replies go out whole at once; waiting to coalesce them only adds latency.
+    stream_.socket().set_option(tcp::no_delay(true), ec);
     peer_ = stream_.socket().remote_endpoint(ec);
     if (!ec) local_ = stream_.socket().local_endpoint(ec);
     if (ec) return Close();
