@@ -223,7 +223,8 @@ class Proxy final : public Handler {
 
   void Serve(api::Exchange& ex) override {
     if (ex.body_too_large()) {
-      WriteError(ex, http::status::payload_too_large, kBodyTooLarge);
+      // The body was never read, so there is nothing to forward: answer as the routes would.
+      WriteError(ex, http::status::bad_request, "invalid JSON body: " + std::string(kBodyTooLarge));
       return;
     }
     std::optional<Target> target = Find();

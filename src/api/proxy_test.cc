@@ -1,0 +1,179 @@
+#include "api/proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "api/test_support.h"
+
+namespace emberline::api {
+namespace {
+
+using testing::Get;
+using testing::RawClient;
+using testing::RunningServer;
+
+constexpr const char* kToken = "upstream-token-0123456789abcdef0123456789";
+
+// An upstream that records the last request it got and answers 200 with a body and hop-by-hop headers.
+struct Upstream {
+  std::mutex mu;
+  std::optional<Request> seen;  // guarded by mu
+  RunningServer server{std::make_shared<FuncHandler>([this](Exchange& ex) {
+    {
+      std::lock_guard lock(mu);
+      seen = ex.request();
+    }
+    Response res{http::status::ok, 11};
+    res.set(http::field::content_type, "application/json");
+    res.set("Keep-Alive", "timeout=5");
+    res.body() = R"({"ok":true})";
+    ex.Reply(std::move(res));
+  })};
+
+  Request Seen() {
+    std::lock_guard lock(mu);
+    return seen.value_or(Request{});
+  }
+};
+
+struct Proxied {
+  explicit Proxied(std::function<Target()> upstream, std::function<bool(uint16_t)> own = {}) {
+    ProxyOptions o;
+    o.upstream = std::move(upstream);
+    o.own_listener = own ? std::move(own) : [](uint16_t) { return true; };
+    handler = NewProxy(std::move(o));
+  }
+  std::shared_ptr<Handler> handler;
+};
+
+TEST(ProxyTest, ForwardsWithTheUpstreamsHostTokenAndOrigin) {
+  Upstream up;
+  Proxied p([&] { return Target{up.server.port, kToken}; });
+  RunningServer proxy(p.handler);
+  RawClient client(proxy.port);
+  const auto res = client.RoundTrip(Get(
+      "/api/sessions/claude%3Aabc?b=2&token=own&a=x+y", proxy.port,
+      "Origin: http://127.0.0.1:" + std::to_string(proxy.port) +
+          "\r\nCookie: c=1\r\nReferer: http://x/\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\n"
+          "Sec-Fetch-Dest: empty\r\nSec-Fetch-User: ?1\r\nX-Forwarded-For: 10.0.0.1\r\n"
+          "X-Emberline-Token: own\r\nAccept: application/json\r\n"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result(), http::status::ok);
+  EXPECT_EQ(res->body(), R"({"ok":true})");
+  EXPECT_EQ(res->count("Keep-Alive"), 0u) << "hop-by-hop headers stop at the proxy";
+
+  const Request seen = up.Seen();
+  const std::string host = "127.0.0.1:" + std::to_string(up.server.port);
+  EXPECT_EQ(seen.target(), "/api/sessions/claude%3Aabc?a=x+y&b=2&token=" + std::string(kToken));
+  EXPECT_EQ(seen[http::field::host], host);
+  EXPECT_EQ(seen["X-Emberline-Token"], kToken);
+  EXPECT_EQ(seen[http::field::origin], "http://" + host);
+  EXPECT_EQ(seen[http::field::accept], "application/json");
+  for (const char* gone : {"Cookie", "Referer", "Sec-Fetch-Site", "Sec-Fetch-Mode", "Sec-Fetch-Dest",
+                           "Sec-Fetch-User", "X-Forwarded-For"}) {
+    EXPECT_EQ(seen.count(gone), 0u) << gone;
+  }
+}
+
+TEST(ProxyTest, AnswersBadGatewayWithoutAUsableUpstream) {
+  Upstream up;
+  uint16_t self_port = 0;
+  const uint16_t dead_port = [] {
+    boost::asio::io_context ioc;
+    tcp::acceptor a(ioc, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    return a.local_endpoint().port();  // closed again at once: nobody listens there
+  }();
+  struct Case {
+    const char* name;
+    std::function<Target()> upstream;
+    bool own = true;
+  };
+  const std::vector<Case> cases = {
+      {"lookup fails", []() -> Target { throw base::Error("no scheduler server found"); }},
+      {"no port",
+       [] {
+         return Target{0, kToken};
+       }},
+      {"upstream gone",
+       [&] {
+         return Target{dead_port, kToken};
+       }},
+      {"itself",
+       [&] {
+         return Target{self_port, kToken};
+       }},
+      {"another user's listener",
+       [&] {
+         return Target{up.server.port, kToken};
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyOptions o;
+    o.upstream = c.upstream;
+    o.own_listener = [own = c.own](uint16_t) { return own; };
+    RunningServer proxy(std::make_shared<FuncHandler>([](Exchange&) {}));
+    self_port = proxy.port;
+    o.self_port = proxy.port;
+    proxy.server.SetHandler(NewProxy(std::move(o)));
+    RawClient client(proxy.port);
+    const auto res = client.RoundTrip(Get("/api/sessions", proxy.port));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result(), http::status::bad_gateway);
+    EXPECT_EQ(res->body(), "{\"error\":\"The emberline server that runs the scheduler is not answering\"}\n");
+  }
+  EXPECT_FALSE(up.Seen().count("X-Emberline-Token")) << "the token never went to a foreign listener";
+}
+
+TEST(ProxyTest, PassesUpgradesThroughBothWays) {
+  // An upstream that switches protocols, sends a greeting and then echoes what it reads.
+  RunningServer up(std::make_shared<FuncHandler>([](Exchange& ex) {
+    const std::string token(ex.request()["X-Emberline-Token"]);
+    const std::string query = ex.raw_query();
+    TakenConnection c = ex.TakeOver();
+    const std::string head =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+    boost::asio::write(c.socket, boost::asio::buffer(head + "hello " + token + " " + query + "\n"));
+    char buf[64];
+    boost::beast::error_code ec;
+    const size_t n = c.socket.read_some(boost::asio::buffer(buf), ec);
+    if (!ec) boost::asio::write(c.socket, boost::asio::buffer(buf, n), ec);
+    c.context.cancel();
+  }));
+  Proxied p([&] { return Target{up.port, kToken}; });
+  RunningServer proxy(p.handler);
+  RawClient client(proxy.port);
+  client.Send(Get("/api/ws?token=own", proxy.port, "Connection: Upgrade\r\nUpgrade: websocket\r\n"));
+  std::string got;
+  char buf[256];
+  const std::string want = "hello " + std::string(kToken) + " token=" + kToken + "\n";
+  while (got.find(want) == std::string::npos) {
+    boost::beast::error_code ec;
+    const size_t n = client.socket().read_some(boost::asio::buffer(buf), ec);
+    ASSERT_FALSE(ec) << ec.message() << " after " << got;
+    got.append(buf, n);
+  }
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << got;
+  client.Send("echo me");
+  std::string echo;
+  while (echo.size() < 7) {
+    boost::beast::error_code ec;
+    const size_t n = client.socket().read_some(boost::asio::buffer(buf), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    echo.append(buf, n);
+  }
+  EXPECT_EQ(echo, "echo me");
+}
+
+TEST(ProxyTest, ReplacesTheTokenOfTheQueryAndKeepsTheRest) {
+  EXPECT_EQ(ReplaceQueryValue("token=a&token=b&x=1", "token", "T"), "token=T&x=1");
+  EXPECT_EQ(ReplaceQueryValue("passive=1&token=%zz&token=a", "token", "T k"), "passive=1&token=T+k");
+  EXPECT_EQ(ReplaceQueryValue("b=%2B&a", "token", "T"), "a=&b=%2B&token=T");
+}
+
+}  // namespace
+}  // namespace emberline::api
