@@ -8,6 +8,7 @@
 // - every live plan that a project rule started has its rule;
 // - every ledger row counts exactly the pings of its period that count (neither failed nor withdrawn),
 //   with their cost, and no period is booked twice;
+// - every ping a row counts was sent inside the row's period, and no two rows of one plan overlap;
 // - the totals the service shows equal the sums of the ledger.
 #include <SQLiteCpp/Database.h>
 #include <gmock/gmock.h>
@@ -128,9 +129,9 @@ class InvariantTest : public EngineTest {
       const char* model;
       Duration ttl;
     } shapes[] = {{Harness::kClaude, "s0", "claude-sonnet-4-5", 5min},
-                 {Harness::kClaude, "s1", "claude-opus-4-6", 1h},
-                 {Harness::kCodex, "s2", "gpt-5", 30min},
-                 {Harness::kCodex, "s3", "gpt-5.1-codex-mini", 1h}};
+                  {Harness::kClaude, "s1", "claude-opus-4-6", 1h},
+                  {Harness::kCodex, "s2", "gpt-5", 30min},
+                  {Harness::kCodex, "s3", "gpt-5.1-codex-mini", 1h}};
     int64_t pid = 500;
     for (const auto& shape : shapes) {
       model::Session s = testing::MakeSession(shape.h, shape.id);
@@ -394,6 +395,23 @@ class InvariantTest : public EngineTest {
         raw, "SELECT COUNT(*) FROM (SELECT 1 FROM ledger GROUP BY plan_id, idle_from HAVING COUNT(*) > 1)");
     ASSERT_TRUE(twice.executeStep());
     EXPECT_EQ(twice.getColumn(0).getInt64(), 0) << "a period booked twice";
+    SQLite::Statement outside(
+        raw,
+        "SELECT l.id, p.id, l.ended_by FROM ledger l JOIN pings p ON p.plan_id = l.plan_id AND p.seg_from = "
+        "l.idle_from "
+        "AND p.state NOT IN ('failed', 'withdrawn') WHERE p.sent_at < l.idle_from OR p.sent_at > l.ended_at");
+    while (outside.executeStep()) {
+      ADD_FAILURE() << "ledger row " << outside.getColumn(0).getInt64() << " ("
+                    << outside.getColumn(2).getString() << ") counts ping "
+                    << outside.getColumn(1).getString() << " sent outside its period";
+    }
+    SQLite::Statement overlap(raw,
+                              "SELECT a.id, b.id FROM ledger a JOIN ledger b ON a.plan_id = b.plan_id "
+                              "AND a.idle_from < b.idle_from AND b.idle_from < a.ended_at");
+    while (overlap.executeStep()) {
+      ADD_FAILURE() << "ledger rows " << overlap.getColumn(0).getInt64() << " and "
+                    << overlap.getColumn(1).getInt64() << " of one plan overlap";
+    }
     SQLite::Statement open_twice(raw,
                                  "SELECT COUNT(*) FROM (SELECT 1 FROM episodes WHERE ended_at = 0 "
                                  "GROUP BY plan_id HAVING COUNT(*) > 1)");

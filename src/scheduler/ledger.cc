@@ -54,20 +54,21 @@ void Service::ResolveReturn(const base::Context& ctx, PlanRun& run, const model:
 void Service::Book(const base::Context& ctx, PlanRun& run, const base::Time& ended_at,
                    std::string_view ended_by, double avoided, const store::Segment& segment,
                    model::Outcome outcome) {
-  const store::Plan image = ImageOf(run);
-  const bool changed = !(image == run.saved);
-
   const model::LedgerEntry entry = store::EntryOf(segment, ended_at, std::string(ended_by), outcome, avoided);
 
   store::Booking booking;
+  bool changed = false;
   try {
-    booking = cfg_.store->CloseSegment(base::WithoutCancel(ctx), image, std::nullopt, entry);
+    changed = WritePlanWith(run, [&](const store::Plan& image) {
+      booking = cfg_.store->CloseSegment(base::WithoutCancel(ctx), image, std::nullopt, entry);
+    });
   } catch (const std::exception& e) {
     log_.Error("scheduler: ledger write failed", {{"plan", segment.plan_id}, {"err", e}});
     return;
   }
-  run.saved = image;
-  run.booked = BookedPeriod{segment.idle_from, ended_at};
+  // The store may move the end of the period to its newest ping: the next period begins after the end
+  // as it was booked.
+  run.booked = BookedPeriod{segment.idle_from, booking.entry.ended_at};
   if (changed) Publish("plan", static_cast<const model::Plan&>(run.plan));
   if (!booking.booked) return;
 
@@ -81,17 +82,56 @@ void Service::Book(const base::Context& ctx, PlanRun& run, const base::Time& end
   Publish("ledger", booked);
 }
 
-void Service::Persist(const base::Context& ctx, PlanRun& run) {
-  const store::Plan image = ImageOf(run);
-  if (image == run.saved) return;
-  try {
-    cfg_.store->UpdatePlan(base::WithoutCancel(ctx), image);
-  } catch (const std::exception& e) {
-    // saved stays as it was, so the next pass writes the row again.
-    log_.Error("scheduler: plan write failed", {{"plan", image.id}, {"err", e}});
+void Service::MovePeriodStart(const base::Context& ctx, PlanRun& run) {
+  const store::Plan& plan = run.plan;
+  const store::Segment& seg = *run.seg;
+  store::Segment moved = seg;
+  moved.idle_from = NewPeriodStart(run.booked, plan.base_from);
+  // The period keeps every one of its pings: it may begin no later than its first.
+  if (moved.idle_from.UnixMilli() <= seg.idle_from.UnixMilli() ||
+      moved.idle_from.UnixMilli() > seg.opened_at.UnixMilli()) {
     return;
   }
+  if (plan.base_context > 0) moved.context_size = plan.base_context;
+  if (!plan.base_model.empty()) moved.model = plan.base_model;
+
+  bool changed = false;
+  try {
+    changed = WritePlanWith(run, [&](const store::Plan& image) {
+      cfg_.store->MoveSegment(base::WithoutCancel(ctx), image, seg.idle_from, moved);
+    });
+  } catch (const std::exception& e) {
+    // The period keeps its start; its pings and its row stay together.
+    log_.Error("scheduler: moving the start of an idle period failed", {{"plan", plan.id}, {"err", e}});
+    return;
+  }
+  for (auto& [id, live] : pings_) {
+    if (live.ping.plan_id == plan.id && live.ping.seg_from.UnixMilli() == seg.idle_from.UnixMilli()) {
+      live.ping.seg_from = moved.idle_from;
+    }
+  }
+  run.seg = moved;
+  if (changed) Publish("plan", static_cast<const model::Plan&>(run.plan));
+}
+
+bool Service::WritePlanWith(PlanRun& run, const std::function<void(const store::Plan&)>& write) {
+  const store::Plan image = ImageOf(run);
+  const bool changed = !(image == run.saved);
+  write(image);
   run.saved = image;
+  return changed;
+}
+
+void Service::Persist(const base::Context& ctx, PlanRun& run) {
+  if (ImageOf(run) == run.saved) return;
+  try {
+    (void)WritePlanWith(
+        run, [&](const store::Plan& image) { cfg_.store->UpdatePlan(base::WithoutCancel(ctx), image); });
+  } catch (const std::exception& e) {
+    // saved stays as it was, so the next pass writes the row again.
+    log_.Error("scheduler: plan write failed", {{"plan", run.plan.id}, {"err", e}});
+    return;
+  }
   Publish("plan", static_cast<const model::Plan&>(run.plan));
 }
 

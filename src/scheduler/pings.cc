@@ -79,11 +79,7 @@ std::optional<Job> Service::NewPing(const base::Context& ctx, const base::Time& 
       // A session that never made a model call has no idle start; the period begins with its first ping,
       // which a stored segment needs (an unset start would tie the ping to no period at all).
       if (seg.idle_from.IsZero()) seg.idle_from = now;
-      // A period whose start was booked already would count the booked pings once more: the new one
-      // begins where the booked one ended.
-      if (run->booked && seg.idle_from.UnixMilli() <= run->booked->idle_from.UnixMilli()) {
-        seg.idle_from = Latest(run->booked->ended_at, run->booked->idle_from.Add(1ms));
-      }
+      seg.idle_from = NewPeriodStart(run->booked, seg.idle_from);
       if (seg.context_size == 0) seg.context_size = session.context_tokens;
       opened = seg;
     }
@@ -163,6 +159,7 @@ model::PingRecord Service::Commit(const base::Context& ctx, const Job& job,
   const bool shown = ping_before.state == PingState::kSeen || ping_before.state == PingState::kVerified;
   bool delivered = !err.has_value() || shown;
   store::Ping ping = live;
+  bool saved = false;
   if (err) {
     ping.error = err->message();
     if (!shown) ping.state = PingState::kFailed;
@@ -171,12 +168,14 @@ model::PingRecord Service::Commit(const base::Context& ctx, const Job& job,
     } else {
       pings_.erase(found);  // `live` dangles from here on
     }
-    SavePing(ctx, ping);
     log_.Warn("scheduler: ping delivery failed",
               {{"key", ping.key}, {"ping", ping.id}, {"context", ping.context_tokens}, {"err", *err}});
     if (run != nullptr) {
       run->last_try = now;
       if (base::is(*err, model::ErrMoved)) {
+        // The failed ping is written first: the booking that ends the plan must not count it.
+        SavePing(ctx, ping);
+        saved = true;
         EndPlan(ctx, now, *run, model::PlanState::kEnded, model::kEndedSwitched,
                 "the process moved to another conversation");
         run = nullptr;
@@ -195,7 +194,6 @@ model::PingRecord Service::Commit(const base::Context& ctx, const Job& job,
     live = ping;
     log_.Info("scheduler: ping delivered",
               {{"key", ping.key}, {"ping", ping.id}, {"context", ping.context_tokens}});
-    SavePing(ctx, ping);
   }
   if (run != nullptr && delivered) {
     run->plan.last_ping_at = ping.sent_at;
@@ -203,15 +201,25 @@ model::PingRecord Service::Commit(const base::Context& ctx, const Job& job,
     run->delivery_err.clear();
     run->plan.last_error.clear();
   }
-  if (run != nullptr) Persist(ctx, *run);
+  // The ping and what its delivery changed in the plan go in one write: a crash between two writes
+  // would leave the plan's count of delivered pings short of its stored pings.
+  if (!saved) SavePing(ctx, ping, run);
+  if (run != nullptr) Persist(ctx, *run);  // when that write failed
   RebuildViews(now);
   return Record(ping);
 }
 
-void Service::SavePing(const base::Context& ctx, const store::Ping& ping) {
+void Service::SavePing(const base::Context& ctx, const store::Ping& ping, PlanRun* run) {
   std::vector<model::LedgerEntry> changed;
+  bool plan_changed = false;
   try {
-    changed = cfg_.store->UpdatePing(base::WithoutCancel(ctx), ping);
+    if (run == nullptr) {
+      changed = cfg_.store->UpdatePing(base::WithoutCancel(ctx), ping);
+    } else {
+      plan_changed = WritePlanWith(*run, [&](const store::Plan& image) {
+        changed = cfg_.store->UpdatePing(base::WithoutCancel(ctx), ping, image);
+      });
+    }
   } catch (const std::exception& e) {
     log_.Error("scheduler: ping write failed", {{"ping", ping.id}, {"err", e}});
   }
@@ -220,6 +228,7 @@ void Service::SavePing(const base::Context& ctx, const store::Ping& ping) {
     for (const model::LedgerEntry& entry : changed) Publish("ledger", entry);
   }
   Publish("ping", Record(ping));
+  if (plan_changed) Publish("plan", static_cast<const model::Plan&>(run->plan));
 }
 
 const PingRun* Service::Unconsumed(const std::string& key) const {

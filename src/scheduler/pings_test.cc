@@ -1,5 +1,6 @@
 // Scenario tests of the ping life cycle: delivery outside the lock and its outcomes, matching in the
 // transcript, the cold test, settling, the queue sweep, and restarts in the middle of a plan and a ping.
+#include <SQLiteCpp/Database.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -80,6 +81,27 @@ TEST_P(LateAnswerTest, APingTheTranscriptShowedKeepsItsStateWhateverTheDeliverer
 
 INSTANTIATE_TEST_SUITE_P(Answers, LateAnswerTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Fails" : "Accepts"; });
+
+// A crash between two writes would leave the plan's count of delivered pings short of its stored pings:
+// the delivered ping and its plan are written in one transaction, or neither is.
+TEST_F(PlanTest, ADeliveredPingAndItsPlanAreWrittenTogether) {
+  StartPlan();
+  claude_out_->Then(With(Delivery::Outcome::kAccept, true));
+  clock_->Set(T("12:54:00"));
+  s_->Tick(ctx_);
+  ASSERT_TRUE(claude_out_->WaitHolding());
+  {
+    SQLite::Database raw(path_, SQLite::OPEN_READWRITE);
+    raw.exec("CREATE TRIGGER no_plans BEFORE UPDATE ON plans BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  }
+  claude_out_->Release();
+  ServicePeer::WaitTasks(*s_);
+
+  EXPECT_THAT(logs_.With("scheduler: ping write failed"), SizeIs(1));
+  EXPECT_EQ(StoredPings("claude:a").at(0).state, PingState::kSending);
+  EXPECT_EQ(store_->LastPlan(ctx_, "claude:a")->pings, 0);
+  EXPECT_EQ(PlanOf("claude:a")->plan.pings, 1);  // in memory the delivery stands
+}
 
 struct Failure {
   const char* name;

@@ -295,7 +295,9 @@ void Service::RealActivity(const base::Context& ctx, PlanRun& run, const base::T
   store::Plan& plan = run.plan;
   if (run.seg && !After(run.seg->idle_from, record)) return;
   plan.wait_warm = false;
-  if (run.seg && !run.pending) {
+  // Only what happened after the period's first ping shows the user's return. A record from before it
+  // was read late (the newest model call waits until it is 10 s old) and is part of the time before.
+  if (run.seg && !run.pending && After(run.seg->opened_at, record)) {
     // The user came back: the first model call with usage tells whether the cache was still warm.
     run.pending = PendingReturn{*run.seg, record.at, previous};
     run.seg.reset();
@@ -306,6 +308,8 @@ void Service::RealActivity(const base::Context& ctx, PlanRun& run, const base::T
   plan.base_from = record.Anchor();
   plan.base_context = record.usage->Context();
   if (!record.model.empty()) plan.base_model = record.model;
+  // A call made before the open period's first ping is where its idle time really began.
+  if (run.seg) MovePeriodStart(ctx, run);
 }
 
 }  // namespace emberline::scheduler

@@ -219,6 +219,126 @@ TEST_F(PingedTest, ReturnsAreBookedByTheirGapAndTheirCacheRead) {
   }
 }
 
+// A user's turn whose model call is still held back when a ping goes out: the call is read after the
+// ping, and marks where the idle period began rather than ending it.
+class LateCallTest : public EngineTest {
+ protected:
+  // The booked periods of the key hold their own pings and follow one another; the day's idle minutes
+  // are those of the periods.
+  void ExpectSoundPeriods(const std::string& key, int64_t idle_minutes) {
+    std::vector<model::LedgerEntry> rows = Booked();
+    std::sort(rows.begin(), rows.end(),
+              [](const auto& x, const auto& y) { return x.idle_from.Before(y.idle_from); });
+    const std::vector<store::Ping> pings = StoredPings(key);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const model::LedgerEntry& row = rows[i];
+      SCOPED_TRACE("row from " + base::FormatRfc3339(row.idle_from));
+      if (i > 0) {
+        EXPECT_FALSE(row.idle_from.Before(rows[i - 1].ended_at)) << "overlaps the row before";
+      }
+      int64_t counted = 0;
+      for (const store::Ping& p : pings) {
+        if (p.seg_from != row.idle_from || p.state == PingState::kFailed) continue;
+        ++counted;
+        EXPECT_FALSE(p.sent_at.Before(row.idle_from)) << p.id;
+        EXPECT_FALSE(p.sent_at.After(row.ended_at)) << p.id;
+      }
+      EXPECT_EQ(counted, row.pings);
+    }
+    int64_t minutes = 0;
+    for (const auto& sum : s_->DayStats(T("12:00:00")).outcomes) minutes += sum.idle_minutes;
+    EXPECT_EQ(minutes, idle_minutes);
+  }
+
+  // The user's turn at `at`: the message, and the model call that answers it two seconds later,
+  // requested one second after the message. The scans are not told of the call.
+  void Turn(const std::string& key, base::Time at) {
+    claude_->Append(key, Human(at));
+    claude_->Append(key, Assistant(at.Add(2s), {500, 200, 95000, 0, 1000}, at.Add(1s), "claude-sonnet-4-5"));
+  }
+};
+
+TEST_F(LateCallTest, APingOnRequestDuringTheHoldBackBelongsToThePeriodAfterTheCall) {
+  model::Session a = Idle();
+  BeginAt({a});
+  const model::Plan plan = s_->StartPlan(ctx_, "claude:a", 4);
+
+  Turn("claude:a", T("12:20:00"));
+  PassAt(T("12:20:04"));  // the message is read; the call, 2 s old, waits
+  clock_->Set(T("12:20:07"));
+  (void)s_->PingNow(ctx_, "claude:a");
+  EXPECT_EQ(PlanOf("claude:a")->seg->idle_from, T("11:59:00"));
+  Answer(a, T("12:20:09"), kWarmUsage);
+  PassAt(T("12:20:15"));
+  PassAt(T("12:20:30"));
+  auto run = PlanOf("claude:a");
+  ASSERT_TRUE(run->seg.has_value());
+  EXPECT_FALSE(run->pending.has_value());
+  EXPECT_EQ(run->seg->idle_from, T("12:20:01"));  // the call, not a return
+  EXPECT_EQ(run->seg->context_size, 96500);
+  EXPECT_EQ(StoredPings("claude:a").at(0).seg_from, T("12:20:01"));
+  EXPECT_TRUE(Booked().empty());
+
+  // A minute later the user is back: the gap from the call is well within the cache's hour.
+  Turn("claude:a", T("12:21:07"));
+  PassAt(T("12:21:30"));
+  auto rows = Booked();
+  ASSERT_THAT(rows, SizeIs(1));
+  EXPECT_EQ(rows[0].idle_from, T("12:20:01"));
+  EXPECT_EQ(rows[0].ended_at, T("12:21:07"));
+  EXPECT_EQ(rows[0].ended_by, "returned");
+  EXPECT_EQ(rows[0].outcome, Outcome::kWasted);
+  EXPECT_EQ(rows[0].pings, 1);
+
+  // The plan's own ping 55 minutes after that call, then a model call with no message before it shows
+  // the return: the period after it begins where that call's record ends, not where it was requested.
+  a.last_call = T("12:21:09");
+  Scan({a});
+  PassAt(T("13:16:09"));
+  EXPECT_EQ(PlanOf("claude:a")->seg->idle_from, T("12:21:08"));
+  Answer(a, T("13:16:12"), kWarmUsage);
+  PassAt(T("13:16:30"));
+  claude_->Append("claude:a", Assistant(T("13:40:05"), {500, 200, 95000, 0, 1000}, T("13:40:00")));
+  PassAt(T("13:40:20"));
+  a.last_call = T("13:40:05");
+  Scan({a});
+  PassAt(T("14:35:05"));
+  EXPECT_EQ(PlanOf("claude:a")->seg->idle_from, T("13:40:05"));
+  clock_->Set(T("14:40:00"));
+  s_->CancelPlan(ctx_, "claude:a");
+
+  rows = Booked();
+  ASSERT_THAT(rows, SizeIs(3));
+  for (const auto& row : rows) EXPECT_EQ(row.plan_id, plan.id);
+  // 66 s, 78 min 57 s and 59 min 55 s.
+  ExpectSoundPeriods("claude:a", 1 + 78 + 59);
+}
+
+TEST_F(LateCallTest, ThePlansOwnPingDueDuringTheHoldBackBelongsToThePeriodAfterTheCall) {
+  model::Session a = Idle();
+  BeginAt({a});
+  (void)s_->StartPlan(ctx_, "claude:a", 2);  // the first ping is due at 12:54
+
+  Turn("claude:a", T("12:53:55"));
+  PassAt(T("12:53:58"));
+  PassAt(T("12:54:00"));
+  ASSERT_THAT(claude_out_->Calls(), SizeIs(1));
+  Answer(a, T("12:54:03"), kWarmUsage);
+  PassAt(T("12:54:10"));
+  PassAt(T("12:54:20"));
+  EXPECT_EQ(PlanOf("claude:a")->seg->idle_from, T("12:53:56"));
+  EXPECT_TRUE(Booked().empty());
+
+  Turn("claude:a", T("12:55:00"));
+  PassAt(T("12:55:20"));
+  const auto rows = Booked();
+  ASSERT_THAT(rows, SizeIs(1));
+  EXPECT_EQ(rows[0].idle_from, T("12:53:56"));
+  EXPECT_EQ(rows[0].ended_at, T("12:55:00"));
+  EXPECT_EQ(rows[0].pings, 1);
+  ExpectSoundPeriods("claude:a", 1);
+}
+
 TEST_F(EngineTest, TwoColdPingsInARowPauseThePlanAndTeachAShorterLifetime) {
   model::Session a = Idle();
   BeginAt({a});

@@ -207,6 +207,14 @@ class Service final : public model::Service, public model::Projects, public mode
   /// Closes one segment, already detached from the plan, into the ledger.
   void Book(const base::Context& ctx, PlanRun& plan, const base::Time& ended_at, std::string_view ended_by,
             double avoided, const store::Segment& segment, model::Outcome outcome);
+  /// Moves the start of the open period, whose first ping came after the plan's newest model call, to
+  /// that call (`base_from`), with its pings, in the store and in memory; the plan row is written with
+  /// it. Leaves the period as it is when the start cannot move or the write fails (logged).
+  void MovePeriodStart(const base::Context& ctx, PlanRun& plan);
+  /// Calls `write` with the plan row as it is to be stored, for the caller's one transaction, and counts
+  /// that image as written once `write` returns. Whether the image differed from the row last written;
+  /// throws what `write` throws, and the row then counts as not written.
+  bool WritePlanWith(PlanRun& plan, const std::function<void(const store::Plan& image)>& write);
   void Persist(const base::Context& ctx, PlanRun& plan);
   void ReloadTotals(const base::Context& ctx);
   // pings.cc: the ping life cycle. Deliver runs without mu_; Commit and Sweep take it themselves.
@@ -214,7 +222,8 @@ class Service final : public model::Service, public model::Projects, public mode
   /// recorded.
   std::optional<Job> NewPing(const base::Context& ctx, const base::Time& now, PlanRun* plan, bool experiment,
                              const model::Session& session);
-  void SavePing(const base::Context& ctx, const store::Ping& ping);
+  /// Writes the ping; with a plan, the plan row too, in the same transaction.
+  void SavePing(const base::Context& ctx, const store::Ping& ping, PlanRun* plan = nullptr);
   /// The newest ping of the key that is still "sending", "delivered" or "seen"; null when none.
   [[nodiscard]] const PingRun* Unconsumed(const std::string& key) const;
   void MatchPing(const base::Context& ctx, const base::Time& now, const std::string& key,
@@ -273,8 +282,8 @@ class Service final : public model::Service, public model::Projects, public mode
   base::Logger log_;
   std::map<model::Harness, std::shared_ptr<model::Source>> sources_;
   std::map<model::Harness, std::shared_ptr<model::Deliverer>> deliverers_;
-  Duration send_timeout_ = std::chrono::seconds(20);      // the deadline of one delivery
-  std::mutex sweeping_;                                   // only ever try-locked: one sweep at a time
+  Duration send_timeout_ = std::chrono::seconds(20);  // the deadline of one delivery
+  std::mutex sweeping_;                               // only ever try-locked: one sweep at a time
   // Lets a subscriber's cancel that comes late see that the service is gone: the cancel holds `mu` while it
   // uses the service, and the destructor clears `alive` under it before anything is torn down.
   struct Life {

@@ -2,6 +2,7 @@
 // Internal to the scheduler: the companion records of the service's live state. None of them is stored
 // as such; plain values, guarded by the service lock wherever the service holds them.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,16 @@ struct BookedPeriod {
   Time idle_from;
   Time ended_at;
 };
+
+/// The start of a new idle period of a plan that would begin at `t`: never before the end of the period
+/// booked last, so that no two periods overlap, and after its start at the store's precision of whole
+/// milliseconds, so that no booked ping is counted again.
+[[nodiscard]] inline Time NewPeriodStart(const std::optional<BookedPeriod>& booked, Time t) {
+  if (!booked) return t;
+  if (t.Before(booked->ended_at)) t = booked->ended_at;
+  if (t.UnixMilli() <= booked->idle_from.UnixMilli()) t = booked->idle_from.Add(std::chrono::milliseconds(1));
+  return t;
+}
 
 /// An experiment episode while it is open.
 struct EpisodeRun {

@@ -255,6 +255,7 @@ TEST_F(EpisodesTest, OutcomesGroupBookedPeriodsAndTruncateEachRowsMinutes) {
     Segment seg = MakeSegment(plan.id, At(r.idle_from));
     seg.model = r.model;
     Ping p = MakePing("p" + std::to_string(++n), plan.id, seg.idle_from, PingState::kVerified, r.cost);
+    p.sent_at = seg.idle_from.Add(base::kSecond * 30);  // inside the shortest period
     store_->InsertPing(ctx_, seg, p);
     model::LedgerEntry e = EntryFor(seg, r.ended_by, r.outcome, r.avoided);
     e.ended_at = seg.idle_from.Add(base::kMillisecond * r.idle_ms);

@@ -187,6 +187,49 @@ std::vector<Ping> QueryPings(SQLite::Database& db, const std::string& sql, const
   return out;
 }
 
+// The ping row and what a change of its cost or its counting moves into its plan and its booked period.
+std::vector<LedgerEntry> UpdatePingOn(SQLite::Database& db, const Ping& ping, const std::string& usage) {
+  double stored = 0;
+  bool stored_counts = false;
+  {
+    SQLite::Statement st(db, "SELECT cost, state FROM pings WHERE id = ?");
+    Bind(st, ping.id);
+    if (!st.executeStep()) throw base::Error(ErrStoreNotFound);
+    const Row row(st, "ping " + ping.id);
+    stored = row.Real(0, "cost");
+    stored_counts = CountsInPeriod(row.Enum<model::PingState>(1, "state"));
+  }
+  Exec(db,
+       "UPDATE pings SET plan_id = ?, key = ?, sent_at = ?, state = ?, calls = ?, usage = ?, cost = ?, "
+       "cold = ?, error = ?, seg_from = ?, episode_id = ? WHERE id = ?",
+       ping.plan_id, ping.key, ping.sent_at, ping.state, ping.calls, usage, ping.cost, ping.cold, ping.error,
+       ping.seg_from, ping.episode_id, ping.id);
+
+  std::vector<LedgerEntry> changed;
+  if (ping.plan_id == 0) return changed;
+  const double diff = ping.cost - stored;
+  if (diff != 0) Exec(db, "UPDATE plans SET ping_cost = ping_cost + ? WHERE id = ?", diff, ping.plan_id);
+  if (Ms(ping.seg_from) == 0) return changed;
+
+  // Every booking of the period, whatever ended it, carries the ping's cost while the ping counts; a
+  // ping that stops counting (it failed or was withdrawn after the booking) leaves the booking.
+  const bool counts = CountsInPeriod(ping.state);
+  const int64_t count_diff = int64_t{counts} - int64_t{stored_counts};
+  const double cost_diff = (counts ? ping.cost : 0) - (stored_counts ? stored : 0);
+  if (count_diff == 0 && cost_diff == 0) return changed;
+  Exec(db,
+       "UPDATE ledger SET pings = pings + ?, ping_cost = ping_cost + ?, net = net - ? "
+       "WHERE plan_id = ? AND idle_from = ?",
+       count_diff, cost_diff, cost_diff, ping.plan_id, ping.seg_from);
+  SQLite::Statement st(db, std::string(kLedgerSelect) + " WHERE plan_id = ? AND idle_from = ?");
+  Bind(st, ping.plan_id, ping.seg_from);
+  changed = ScanLedgerRows(st);
+  // A period left without a counted ping has no place in the ledger, as at booking.
+  Exec(db, "DELETE FROM ledger WHERE plan_id = ? AND idle_from = ? AND pings <= 0", ping.plan_id,
+       ping.seg_from);
+  return changed;
+}
+
 }  // namespace
 
 // --- plans
@@ -265,13 +308,18 @@ Booking Store::CloseSegment(const base::Context& ctx, const std::optional<Plan>&
     LedgerEntry& e = result.entry;
     {
       SQLite::Statement st(db,
-                           "SELECT COUNT(*), TOTAL(cost) FROM pings "
+                           "SELECT COUNT(*), TOTAL(cost), COALESCE(MAX(sent_at), 0) FROM pings "
                            "WHERE plan_id = ? AND seg_from = ? AND state NOT IN (?, ?)");
       Bind(st, e.plan_id, e.idle_from, model::PingState::kFailed, model::PingState::kWithdrawn);
       st.executeStep();
       const Row row(st, "segment pings");
       e.pings = row.Int(0, "count");
       e.ping_cost = row.Real(1, "cost");
+      // A period never ends before a ping it counts: what closed it may lie before a ping that went
+      // out later (a return read only after that ping, a cache expiry before a ping on request).
+      if (const Time newest = row.Time(2, "newest ping"); e.pings != 0 && newest.After(e.ended_at)) {
+        e.ended_at = newest;
+      }
     }
     if (e.outcome != model::Outcome::kSaved) e.avoided = 0;
     e.net = e.avoided - e.ping_cost;
@@ -352,48 +400,25 @@ void Store::InsertPing(const base::Context& ctx, const std::optional<Segment>& s
   });
 }
 
-std::vector<LedgerEntry> Store::UpdatePing(const base::Context& ctx, const Ping& ping) {
+std::vector<LedgerEntry> Store::UpdatePing(const base::Context& ctx, const Ping& ping,
+                                           const std::optional<Plan>& plan) {
   const std::string usage = model::ToJson(ping.usage);
   return InTx(pool_, ctx, [&](SQLite::Database& db) {
-    double stored = 0;
-    bool stored_counts = false;
-    {
-      SQLite::Statement st(db, "SELECT cost, state FROM pings WHERE id = ?");
-      Bind(st, ping.id);
-      if (!st.executeStep()) throw base::Error(ErrStoreNotFound);
-      const Row row(st, "ping " + ping.id);
-      stored = row.Real(0, "cost");
-      stored_counts = CountsInPeriod(row.Enum<model::PingState>(1, "state"));
-    }
-    Exec(db,
-         "UPDATE pings SET plan_id = ?, key = ?, sent_at = ?, state = ?, calls = ?, usage = ?, cost = ?, "
-         "cold = ?, error = ?, seg_from = ?, episode_id = ? WHERE id = ?",
-         ping.plan_id, ping.key, ping.sent_at, ping.state, ping.calls, usage, ping.cost, ping.cold,
-         ping.error, ping.seg_from, ping.episode_id, ping.id);
-
-    std::vector<LedgerEntry> changed;
-    if (ping.plan_id == 0) return changed;
-    const double diff = ping.cost - stored;
-    if (diff != 0) Exec(db, "UPDATE plans SET ping_cost = ping_cost + ? WHERE id = ?", diff, ping.plan_id);
-    if (Ms(ping.seg_from) == 0) return changed;
-
-    // Every booking of the period, whatever ended it, carries the ping's cost while the ping counts; a
-    // ping that stops counting (it failed or was withdrawn after the booking) leaves the booking.
-    const bool counts = CountsInPeriod(ping.state);
-    const int64_t count_diff = int64_t{counts} - int64_t{stored_counts};
-    const double cost_diff = (counts ? ping.cost : 0) - (stored_counts ? stored : 0);
-    if (count_diff == 0 && cost_diff == 0) return changed;
-    Exec(db,
-         "UPDATE ledger SET pings = pings + ?, ping_cost = ping_cost + ?, net = net - ? "
-         "WHERE plan_id = ? AND idle_from = ?",
-         count_diff, cost_diff, cost_diff, ping.plan_id, ping.seg_from);
-    SQLite::Statement st(db, std::string(kLedgerSelect) + " WHERE plan_id = ? AND idle_from = ?");
-    Bind(st, ping.plan_id, ping.seg_from);
-    changed = ScanLedgerRows(st);
-    // A period left without a counted ping has no place in the ledger, as at booking.
-    Exec(db, "DELETE FROM ledger WHERE plan_id = ? AND idle_from = ? AND pings <= 0", ping.plan_id,
-         ping.seg_from);
+    std::vector<LedgerEntry> changed = UpdatePingOn(db, ping, usage);
+    // Last: the image already holds the plan's cost with this ping's change in it.
+    if (plan) UpdatePlanOn(db, *plan);
     return changed;
+  });
+}
+
+void Store::MoveSegment(const base::Context& ctx, const Plan& plan, const Time& from,
+                        const Segment& segment) {
+  InTx(pool_, ctx, [&](SQLite::Database& db) {
+    Exec(db, "DELETE FROM segments WHERE plan_id = ? AND idle_from = ?", segment.plan_id, from);
+    InsertSegmentOn(db, segment);
+    Exec(db, "UPDATE pings SET seg_from = ? WHERE plan_id = ? AND seg_from = ?", segment.idle_from,
+         segment.plan_id, from);
+    UpdatePlanOn(db, plan);
   });
 }
 

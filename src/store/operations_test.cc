@@ -282,6 +282,62 @@ TEST_F(OperationsTest, CloseSegmentForAMissingPlanChangesNothing) {
   EXPECT_EQ(DumpAll(), before);
 }
 
+TEST_F(OperationsTest, ABookedPeriodNeverEndsBeforeAPingItCounts) {
+  // The pings of the 10:30 segment go out at 10:34; the period is closed as if it ended at 10:32.
+  SetUpSegment({{PingState::kVerified, 0.02}});
+  Ping late_failed = MakePing(PingId(2), plan_.id, seg_.idle_from, PingState::kFailed, 0);
+  late_failed.sent_at = At("2026-03-07T10:50:00Z");  // counts for nothing, so it moves nothing
+  store_->InsertPing(ctx_, seg_, late_failed);
+  LedgerEntry entry = EntryFor(seg_, "returned", Outcome::kWasted, 0);
+  entry.ended_at = At("2026-03-07T10:32:00Z");
+  const Booking moved = store_->CloseSegment(ctx_, std::nullopt, std::nullopt, entry);
+  EXPECT_EQ(moved.entry.ended_at, At("2026-03-07T10:34:00Z"));
+  EXPECT_EQ(store_->Ledger(ctx_, {}, {}).at(0).ended_at, At("2026-03-07T10:34:00Z"));
+
+  // A period that ends after its pings keeps its end.
+  const Segment later = MakeSegment(plan_.id, At("2026-03-07T11:00:00Z"));
+  store_->InsertPing(ctx_, later, MakePing(PingId(3), plan_.id, later.idle_from, PingState::kLost, 0));
+  const Booking kept =
+      store_->CloseSegment(ctx_, std::nullopt, std::nullopt, EntryFor(later, "cold", Outcome::kWasted, 0));
+  EXPECT_EQ(kept.entry.ended_at, At("2026-03-07T11:30:00Z"));
+}
+
+TEST_F(OperationsTest, MoveSegmentTakesItsPingsAndThePlanAlong) {
+  SetUpSegment({{PingState::kVerified, 0.02}, {PingState::kDelivered, 0}});
+  Ping other = MakePing(PingId(3), plan_.id, At("2026-03-07T09:00:00Z"), PingState::kVerified, 0);
+  store_->InsertPing(ctx_, std::nullopt, other);
+  Segment moved = seg_;
+  moved.idle_from = At("2026-03-07T10:33:20.500Z");
+  moved.context_size = 120000;
+  moved.model = "m-small";
+  Plan image = plan_;
+  image.base_from = moved.idle_from;
+  image.last_seen = At("2026-03-07T10:33:21Z");
+
+  store_->MoveSegment(ctx_, image, seg_.idle_from, moved);
+
+  EXPECT_EQ(store_->Segments(ctx_), std::vector<Segment>{moved});
+  for (const Ping& p : store_->PingsByKey(ctx_, "claude:s1", 0)) {
+    SCOPED_TRACE(p.id);
+    EXPECT_EQ(p.seg_from, p.id == other.id ? other.seg_from : moved.idle_from);
+  }
+  EXPECT_EQ(*store_->LastPlan(ctx_, "claude:s1"), image);
+
+  // Against a plan row that is gone, nothing moves.
+  const std::string before = DumpAll();
+  Plan ghost = image;
+  ghost.id = 404;
+  Segment again = moved;
+  again.idle_from = At("2026-03-07T10:33:50Z");
+  try {
+    store_->MoveSegment(ctx_, ghost, moved.idle_from, again);
+    FAIL() << "moved for a missing plan";
+  } catch (const base::Error& e) {
+    EXPECT_TRUE(base::is(e, ErrStoreNotFound));
+  }
+  EXPECT_EQ(DumpAll(), before);
+}
+
 // --- pings
 
 TEST_F(OperationsTest, InsertPingKeepsAnExistingSegmentAndUndoesItOnADuplicate) {
@@ -410,6 +466,26 @@ TEST_F(OperationsTest, APingThatStopsCountingLeavesItsBookedPeriod) {
   EXPECT_TRUE(
       store_->UpdatePing(ctx_, MakePing(PingId(1), plan_.id, seg_.idle_from, PingState::kWithdrawn, 0))
           .empty());
+}
+
+TEST_F(OperationsTest, UpdatePingWritesThePlanImageInTheSameTransaction) {
+  SetUpSegment({{PingState::kSending, 0}});
+  Ping delivered = MakePing(PingId(1), plan_.id, seg_.idle_from, PingState::kDelivered, 0.01);
+  Plan image = plan_;
+  image.pings = 1;
+  image.ping_cost = 0.01;  // the cost this write moves into the row is already in the image
+  image.last_ping_at = delivered.sent_at;
+  (void)store_->UpdatePing(ctx_, delivered, image);
+  EXPECT_EQ(*store_->LastPlan(ctx_, "claude:s1"), image);
+  EXPECT_EQ(store_->PingsByKey(ctx_, "claude:s1", 0).at(0).state, PingState::kDelivered);
+
+  // A plan row that is gone undoes the ping's write as well.
+  const std::string before = DumpAll();
+  Plan ghost = image;
+  ghost.id = 404;
+  delivered.state = PingState::kVerified;
+  EXPECT_THROW((void)store_->UpdatePing(ctx_, delivered, ghost), base::Error);
+  EXPECT_EQ(DumpAll(), before);
 }
 
 TEST_F(OperationsTest, UpdatingAnUnknownPingFails) {

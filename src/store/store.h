@@ -86,13 +86,19 @@ class Store {
   /// Every open segment, by plan id, then idle start: the last segment of a plan is its open one.
   [[nodiscard]] std::vector<Segment> Segments(const base::Context& ctx);
   /// Books one idle period and retires its segment, in one transaction. The entry's pings and ping cost
-  /// are counted from the segment's pings that neither failed nor were withdrawn; avoided is 0 unless
-  /// the outcome is "saved"; net = avoided - ping cost. A ledger row is written only when a ping counted;
+  /// are counted from the segment's pings that neither failed nor were withdrawn, and its end is moved
+  /// to the newest of them when that was sent later; avoided is 0 unless the outcome is "saved";
+  /// net = avoided - ping cost. A ledger row is written only when a ping counted;
   /// a period already booked with the same ending cause keeps its row and gives that row's id. The plan
   /// image, when given, is written in the same transaction (ErrStoreNotFound when its row is missing:
   /// nothing changes); the next segment, when given, is opened.
   [[nodiscard]] Booking CloseSegment(const base::Context& ctx, const std::optional<Plan>& plan,
                                      const std::optional<Segment>& next, const model::LedgerEntry& entry);
+  /// Moves the start of an open segment from `from` to `segment.idle_from` (with the segment's other
+  /// fields) and its pings with it, and writes the plan image, in one transaction: ErrStoreNotFound when
+  /// the plan row is missing, and then nothing changes. A segment already stored with the new start is
+  /// kept.
+  void MoveSegment(const base::Context& ctx, const Plan& plan, const Time& from, const Segment& segment);
   /// Ledger rows with from <= ended_at < to, by ended_at, then id. An unset `from` is the beginning, an
   /// unset `to` means no upper bound.
   [[nodiscard]] std::vector<model::LedgerEntry> Ledger(const base::Context& ctx, const Time& from,
@@ -113,8 +119,10 @@ class Store {
   /// transaction. A ping that stops counting (it becomes "failed" or "withdrawn") also leaves the booked
   /// rows of its period, with its cost; a row left without a counted ping is deleted, as a booking would
   /// not have written it. Returns the ledger rows whose figures changed, a deleted one with pings 0.
-  /// Throws ErrStoreNotFound for an unknown id.
-  std::vector<model::LedgerEntry> UpdatePing(const base::Context& ctx, const Ping& ping);
+  /// The plan image, when given, is written last in the same transaction, over the cost moved into the
+  /// plan row. Throws ErrStoreNotFound for an unknown ping or plan id; nothing changes then.
+  std::vector<model::LedgerEntry> UpdatePing(const base::Context& ctx, const Ping& ping,
+                                             const std::optional<Plan>& plan = std::nullopt);
   /// The key's pings, newest first (sent_at, then insertion order); at most `limit`, all when limit <= 0.
   [[nodiscard]] std::vector<Ping> PingsByKey(const base::Context& ctx, const std::string& key, int64_t limit);
   /// Pings still in flight and the "verified" ones sent at or after `since`, oldest first.
