@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <string>
 
+#include "api/test_support.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/temp_dir.h"
@@ -67,6 +69,29 @@ TEST(UITest, PageCarriesTokenAndSecurityHeaders) {
   EXPECT_EQ(head.result(), http::status::ok);
   EXPECT_EQ(Header(head, "Content-Length"), std::to_string(ui->index().size()));
   EXPECT_EQ(Header(head, "Content-Security-Policy"), kCsp);
+}
+
+TEST(UITest, HeadOverTheServerSendsHeadersWithoutBody) {
+  auto ui = UI::New(Build(), nullptr, "tok", "");
+  ServerOptions so;
+  so.peer_owner = [](const tcp::endpoint&, const tcp::endpoint&) { return std::optional<uid_t>(geteuid()); };
+  Server server(std::move(so));
+  server.SetHandler(std::make_shared<FuncHandler>(
+      [ui](Exchange& ex) { ex.Reply(ui->ServeHTTP(ex.request(), ex.path())); }));
+  server.Serve(testing::ListenLoopback());
+  testing::RawClient c(server.port());
+  std::string head = testing::Get("/", server.port());
+  head.replace(0, 3, "HEAD");
+  auto res = c.RoundTrip(head, true);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result(), http::status::ok);
+  EXPECT_EQ(Header(*res, "Content-Length"), std::to_string(ui->index().size()));
+  EXPECT_EQ(Header(*res, "Cache-Control"), "no-store");
+  EXPECT_TRUE(res->body().empty());
+  // The connection carries on: nothing of the body was sent.
+  auto get = c.RoundTrip(testing::Get("/boot.css", server.port()));
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->body(), "body{}");
 }
 
 TEST(UITest, HostIsCopiedAsSentIntoConnectSources) {
