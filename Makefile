@@ -69,10 +69,10 @@ bench: deps build
 	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
 	@# The web app's figures: first session row painted (ms) and gzipped JS+CSS bytes, from the browser tests.
 	@$(MAKE) --no-print-directory tests/node/node_modules/.package-lock.json >/dev/null
-	@rm -f $(BUILD)/bench/web.json; mkdir -p $(BUILD)/bench
+	@rm -f $(BUILD)/bench/web-*.json; mkdir -p $(BUILD)/bench
 	@cd tests/node && BUILD_DIR=$(abspath $(BUILD)) node --test web-server.test.js web-mock.test.js \
 	  >$(abspath $(BUILD))/bench/web-tests.log 2>&1 || { cat $(abspath $(BUILD))/bench/web-tests.log; exit 1; }
-	@echo "== web (aim: firstRowMs < 300, assetsGzipBytes < 200000)"; cat $(BUILD)/bench/web.json
+	@echo "== web (aim: firstRowMs < 300, assetsGzipBytes < 200000)"; cat $(BUILD)/bench/web-*.json
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

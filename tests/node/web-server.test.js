@@ -37,7 +37,7 @@ describe('against emberline serve', { skip: !existsSync(EMBERLINE) && `${EMBERLI
     await page.goto(server.url + '#/sessions')
     const ms = await paintedAt(page, session.title, 30_000)
     await page.getByText('Live', { exact: true }).first().waitFor()
-    record({ firstRowMs: Math.round(ms), assetsGzipBytes: gzippedAssets(DIST, assets) })
+    record('server', { firstRowMs: Math.round(ms), assetsGzipBytes: gzippedAssets(DIST, assets) })
     assert.ok(!assets.some((u) => /\/assets\/server-/.test(u)), 'the demo module stays unloaded')
     await page.goto(server.url + '#/')
     await page.getByText('All projects').first().waitFor()

@@ -4,16 +4,12 @@ import { gzipSync } from 'node:zlib'
 import { join } from 'node:path'
 import { buildDir } from './paths.js'
 
-/** Adds figures to build/bench/web.json, keeping those recorded by other tests. */
-export function record(figures) {
-  const file = join(buildDir('bench'), 'web.json')
-  let all = {}
-  try {
-    all = JSON.parse(readFileSync(file, 'utf8'))
-  } catch {
-    // first figures of this build
-  }
-  writeFileSync(file, JSON.stringify({ ...all, ...figures }, null, 2) + '\n')
+/**
+ * Writes one test file's figures to build/bench/web-<name>.json (one file per test file, since
+ * test files run in parallel).
+ */
+export function record(name, figures) {
+  writeFileSync(join(buildDir('bench'), `web-${name}.json`), JSON.stringify(figures, null, 2) + '\n')
 }
 
 /** Gzipped bytes of the scripts and style sheets a page loaded, from the files under `dist`. */
