@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/http.h"
@@ -45,11 +46,12 @@ int64_t NowNanos() {
       .count();
 }
 
-double CpuSeconds() {
+/// User and system CPU seconds of this process.
+std::pair<double, double> CpuSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
-  return secs(ru.ru_utime) + secs(ru.ru_stime);
+  return {secs(ru.ru_utime), secs(ru.ru_stime)};
 }
 
 std::vector<model::SessionView> Views() {
@@ -160,7 +162,7 @@ void BM_SessionsFanOut(benchmark::State& state) {
 
   const model::Event event = model::MakeEvent("sessions", Views());
   std::vector<double> latencies;
-  const double cpu_before = CpuSeconds();
+  const auto cpu_before = CpuSeconds();
   for (auto _ : state) {
     int64_t published = NowNanos();
     service->Publish(event);
@@ -169,7 +171,8 @@ void BM_SessionsFanOut(benchmark::State& state) {
     state.SetIterationTime(secs);
     latencies.push_back(secs);
   }
-  const double cpu = CpuSeconds() - cpu_before;
+  const auto cpu_after = CpuSeconds();
+  const double user = cpu_after.first - cpu_before.first, sys = cpu_after.second - cpu_before.second;
 
   std::sort(latencies.begin(), latencies.end());
   auto at = [&](double q) {
@@ -177,7 +180,9 @@ void BM_SessionsFanOut(benchmark::State& state) {
   };
   state.counters["p50_ms"] = at(0.50) * 1e3;
   state.counters["p99_ms"] = at(0.99) * 1e3;
-  state.counters["server_cpu_ms_per_event"] = cpu * 1e3 / static_cast<double>(latencies.size());
+  const auto events = static_cast<double>(latencies.size());
+  state.counters["server_cpu_ms_per_event"] = (user + sys) * 1e3 / events;
+  state.counters["server_sys_ms_per_event"] = sys * 1e3 / events;
   state.counters["event_bytes"] = static_cast<double>(model::ToJson(event).size());
 
   server.reset();
