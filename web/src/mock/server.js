@@ -337,7 +337,7 @@ export function mockTransport(options = optionsFromQuery(globalThis.location?.se
     pings.get(charts.key).push(
       record(charts, 28 * MIN, 'delivered'),
       record(charts, 83 * MIN, 'verified'),
-      record(charts, 138 * MIN, 'verified', { cold: true, cost: demoCosts(charts, 5).recache }),
+      record(charts, 138 * MIN, 'verified', { cold: true, cost: demoCosts(charts, settings.marginMin).recache }),
     )
     pings.get(schema.key).push(record(schema, 3 * HOUR, 'failed', { error: 'the messaging socket refused the connection' }))
   }
