@@ -266,3 +266,24 @@ test('the link going down polls the sessions every 10 s until it is open again',
   expect(polls()).toBe(before + 4)
   expect(store.state.error).toBe('')
 })
+
+test('the first usage-report notice shows once, after the first load, and marks the notice seen', async () => {
+  t.routes['GET metrics'] = { available: true, enabled: true, noticed: false }
+  t.routes['PUT metrics'] = (body) => ({ available: true, enabled: true, noticed: body.noticed })
+  const openSettings = vi.fn()
+  store.watchUsageNotice(openSettings)
+  expect(store.toasts).toHaveLength(0) // nothing before the first full load
+  await store.fullLoad()
+  await vi.advanceTimersByTimeAsync(0)
+  expect(t.calls.filter((c) => c[0] === 'PUT')).toEqual([['PUT', 'metrics', { noticed: true }]])
+  expect(store.toasts.map((x) => [x.title, x.action.label])).toEqual([['Anonymous usage reports are on', 'Usage report settings']])
+  store.toasts[0].action.run()
+  expect(openSettings).toHaveBeenCalledTimes(1)
+  expect(localStorage.getItem('emberline:usage-reports-notice')).toBe('true')
+  // a notice already stored in this browser is not shown again, even if the server forgot it
+  store.dismissToast(store.toasts[0].id)
+  store.state.metrics = { available: true, enabled: true, noticed: false }
+  store.watchUsageNotice(openSettings)
+  await vi.advanceTimersByTimeAsync(0)
+  expect(store.toasts).toHaveLength(0)
+})
