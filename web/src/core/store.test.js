@@ -287,3 +287,15 @@ test('the first usage-report notice shows once, after the first load, and marks 
   await vi.advanceTimersByTimeAsync(0)
   expect(store.toasts).toHaveLength(0)
 })
+
+test.each([
+  [{ enabled: false, current: '1.0.0', state: 'idle' }, [['info', 'Updates are managed outside emberline in this installation']]],
+  [{ enabled: true, current: '1.0.0', state: 'error', error: 'feed unreachable' }, [['error', 'Update check failed']]],
+  [{ enabled: true, current: '1.0.0', state: 'available', latest: { version: '1.1.0' } }, []],
+  [{ enabled: true, current: '1.0.0', state: 'idle' }, [['success', 'emberline 1.0.0 is up to date']]],
+])('checking for updates: %j', async (status, want) => {
+  t.routes['POST update/check'] = status
+  expect(await store.checkForUpdates()).toEqual(status)
+  expect(store.state.update).toEqual(status)
+  expect(store.toasts.map((x) => [x.kind, x.title])).toEqual(want)
+})
