@@ -55,10 +55,15 @@ export async function startServer(box, port) {
   const url = `http://127.0.0.1:${port}/`
   let gone = false
   exited.then(() => (gone = true))
-  await until('the server to answer', async () => {
-    if (gone) throw new Error(`the server exited:\n${out}`)
-    return (await fetch(url + 'api/health')).ok
-  }, 30_000)
+  try {
+    await until('the server to answer', async () => {
+      if (gone) throw new Error(`the server exited:\n${out}`)
+      return (await fetch(url + 'api/health')).ok
+    }, 30_000)
+  } catch (e) {
+    child.kill('SIGKILL')
+    throw e
+  }
   return {
     url,
     output: () => out,
