@@ -44,7 +44,7 @@ test('the demo runs in the page, without errors or policy violations', async () 
   await page.getByText('Mock data').first().waitFor()
   // the demo backend is its own file, loaded only here
   assert.ok(assets.some((u) => /\/assets\/server-[^/]+\.js$/.test(u)), 'the demo module was loaded')
-  record('mock', { mockFirstRowMs: Math.round(ms), mockAssetsGzipBytes: gzippedAssets(DIST, assets) })
+  record('mock', { mockFirstRowMs: Math.round(ms), mockAssetsGzipBytes: await gzippedAssets(assets) })
   await page.waitForTimeout(1500) // let the greeting, the first events and the simulation run
   assert.deepEqual(errors, [])
   await page.close()

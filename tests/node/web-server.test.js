@@ -8,7 +8,7 @@ import { existsSync } from 'node:fs'
 import { join } from 'node:path'
 import { launch, newPage, paintedAt } from './lib/browser.js'
 import { fakeClaudeSession, freePort, sandbox, startServer } from './lib/server.js'
-import { DIST, EMBERLINE, buildDir } from './lib/paths.js'
+import { EMBERLINE, buildDir } from './lib/paths.js'
 import { gzippedAssets, record } from './lib/bench.js'
 
 // What a stopped server or a refused token makes Chromium log by itself.
@@ -37,7 +37,7 @@ describe('against emberline serve', { skip: !existsSync(EMBERLINE) && `${EMBERLI
     await page.goto(server.url + '#/sessions')
     const ms = await paintedAt(page, session.title, 30_000)
     await page.getByText('Live', { exact: true }).first().waitFor()
-    record('server', { firstRowMs: Math.round(ms), assetsGzipBytes: gzippedAssets(DIST, assets) })
+    record('server', { firstRowMs: Math.round(ms), assetsGzipBytes: await gzippedAssets(assets) })
     assert.ok(!assets.some((u) => /\/assets\/server-/.test(u)), 'the demo module stays unloaded')
     await page.goto(server.url + '#/')
     await page.getByText('All projects').first().waitFor()

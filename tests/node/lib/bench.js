@@ -1,5 +1,5 @@
 // Benchmark figures recorded by the browser tests into the build folder; `make bench` prints them.
-import { readFileSync, writeFileSync } from 'node:fs'
+import { writeFileSync } from 'node:fs'
 import { gzipSync } from 'node:zlib'
 import { join } from 'node:path'
 import { buildDir } from './paths.js'
@@ -12,13 +12,18 @@ export function record(name, figures) {
   writeFileSync(join(buildDir('bench'), `web-${name}.json`), JSON.stringify(figures, null, 2) + '\n')
 }
 
-/** Gzipped bytes of the scripts and style sheets a page loaded, from the files under `dist`. */
-export function gzippedAssets(dist, urls) {
+/**
+ * Gzipped bytes of the scripts and style sheets a page loaded, fetched again from where the page
+ * got them (the server's embedded build may be older than the files under web/dist).
+ * @param {string[]} urls everything the page requested
+ */
+export async function gzippedAssets(urls) {
   let total = 0
-  for (const u of urls) {
-    const path = new URL(u).pathname
-    if (!/\.(js|css)$/.test(path)) continue
-    total += gzipSync(readFileSync(join(dist, path.replace(/^\/+/, '')))).length
+  for (const u of new Set(urls)) {
+    if (!/\.(js|css)$/.test(new URL(u).pathname)) continue
+    const res = await fetch(u)
+    if (!res.ok) throw new Error(`${u}: HTTP ${res.status}`)
+    total += gzipSync(Buffer.from(await res.arrayBuffer())).length
   }
   return total
 }
