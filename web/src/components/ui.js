@@ -31,3 +31,18 @@ export function closeTopmost() {
   else return false
   return true
 }
+
+/**
+ * A keydown handler for an element that handles Escape itself: it runs `fn` and stops the key
+ * there, so the shell's Escape order does not close anything else.
+ * @param {(e: KeyboardEvent) => void} fn
+ * @returns {(e: KeyboardEvent) => void}
+ */
+export function onEscape(fn) {
+  return (e) => {
+    if (e.key !== 'Escape') return
+    e.preventDefault()
+    e.stopPropagation()
+    fn(e)
+  }
+}
