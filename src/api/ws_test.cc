@@ -92,6 +92,34 @@ class Client {
     return base::ParseJson(*msg).at("type").get<std::string>();
   }
   void Write(std::string_view text) { ws_.write(asio::buffer(text)); }
+  /// Every frame left in the socket until the server closed it, as (opcode, payload), read without the
+  /// WebSocket layer (server frames are never masked).
+  std::vector<std::pair<int, std::string>> RawFrames() {
+    std::string bytes;
+    char buf[65536];
+    beast::error_code ec;
+    while (!ec) {
+      size_t n = beast::get_lowest_layer(ws_).read_some(asio::buffer(buf), ec);
+      bytes.append(buf, n);
+    }
+    std::vector<std::pair<int, std::string>> frames;
+    size_t i = 0;
+    while (i + 2 <= bytes.size()) {
+      int opcode = bytes[i] & 0x0f;
+      uint64_t len = bytes[i + 1] & 0x7f;
+      i += 2;
+      int ext = len == 126 ? 2 : len == 127 ? 8 : 0;
+      if (ext > 0) {
+        len = 0;
+        for (int k = 0; k < ext; ++k) len = (len << 8) | static_cast<unsigned char>(bytes[i + k]);
+        i += ext;
+      }
+      if (i + len > bytes.size()) break;
+      frames.emplace_back(opcode, bytes.substr(i, len));
+      i += len;
+    }
+    return frames;
+  }
   [[nodiscard]] const websocket::close_reason& reason() const { return ws_.reason(); }
   [[nodiscard]] beast::error_code error() const { return error_; }
   void Close() {
@@ -226,15 +254,18 @@ TEST_F(StreamTest, ClientThatNeverPongsIsClosedNoPong) {
   Start(std::make_shared<FakeProjectsService>(), std::move(o));
   Client c(port());
   WaitOpen(1);
-  // Beast answers pings only while reading: not reading leaves every ping unanswered.
-  std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(c.ReadType(), "hello");
-  EXPECT_EQ(c.ReadType(), "sessions");
-  EXPECT_EQ(c.ReadType(), "projects");
-  EXPECT_FALSE(c.Read());
-  EXPECT_EQ(c.error(), websocket::error::closed);
-  EXPECT_EQ(c.reason().code, websocket::close_code::policy_error);
-  EXPECT_EQ(c.reason().reason, "no pong");
+  // Beast answers pings only while reading, so this client answers none. Once the server has given up,
+  // what it sent is read raw from the socket, without answering anything.
+  for (int i = 0; i < 10000 && streams_->Open() > 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(streams_->Open(), 0u);
+  std::vector<std::pair<int, std::string>> frames = c.RawFrames();
+  // (The snapshot may already sit in the WebSocket layer's buffer from the handshake.)
+  ASSERT_FALSE(frames.empty());
+  int pings = 0;
+  for (const auto& f : frames) pings += f.first == 0x9;
+  EXPECT_EQ(pings, 1) << "no second ping while the first waits for its pong";
+  EXPECT_EQ(frames.back().first, 0x8);
+  EXPECT_EQ(frames.back().second, std::string("\x03\xf0") + "no pong");  // 1008
 }
 
 TEST_F(StreamTest, DataMessageFromClientClosesPolicyError) {
