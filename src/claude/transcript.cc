@@ -158,11 +158,11 @@ void Later(base::Time& field, base::Time t) {
 }
 
 model::Usage Subtract(model::Usage a, const model::Usage& b) {
-  a.input -= b.input;
-  a.output -= b.output;
-  a.cache_read -= b.cache_read;
-  a.cache_write_5m -= b.cache_write_5m;
-  a.cache_write_1h -= b.cache_write_1h;
+  a.input = model::SubtractCounts(a.input, b.input);
+  a.output = model::SubtractCounts(a.output, b.output);
+  a.cache_read = model::SubtractCounts(a.cache_read, b.cache_read);
+  a.cache_write_5m = model::SubtractCounts(a.cache_write_5m, b.cache_write_5m);
+  a.cache_write_1h = model::SubtractCounts(a.cache_write_1h, b.cache_write_1h);
   return a;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <type_traits>
@@ -576,6 +577,15 @@ std::string DurationJson(Duration d) {
   const int64_t whole = n / 1'000'000'000;
   const int64_t rest = n % 1'000'000'000;
   if (rest == 0) return std::to_string(whole);
+  // In the last millisecond before either limit, the nearest thousandth lies beyond what a Duration
+  // holds and would be refused when read back: the thousandth toward zero is written there instead.
+  constexpr int64_t kLastThousandth = 9'223'372'036'854'000'000;
+  if (n >= kLastThousandth || n <= -kLastThousandth) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%lld.%03lld", static_cast<long long>(whole),
+                  static_cast<long long>(std::abs(rest / 1'000'000)));
+    return buf;
+  }
   const double seconds = static_cast<double>(whole) + static_cast<double>(rest) / 1e9;
   char buf[48];
   std::snprintf(buf, sizeof buf, "%.3f", seconds);

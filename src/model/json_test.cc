@@ -26,8 +26,18 @@ TEST(DurationJsonTest, WritesWholeSecondsPlainAndOthersWithThreeDecimals) {
       {milliseconds(-1500), "-1.500"},
       {seconds(0), "0"},
       {milliseconds(1999), "1.999"},
+      // Near the limits the nearest thousandth would not read back: the one toward zero is written.
+      {nanoseconds(9'223'372'036'853'999'999), "9223372036.854"},
+      {nanoseconds(9'223'372'036'854'499'999), "9223372036.854"},
+      {Duration::max(), "9223372036.854"},
+      {Duration::min(), "-9223372036.854"},
+      {Duration::min() + milliseconds(1), "-9223372036.854"},
   };
-  for (const auto& c : cases) EXPECT_EQ(DurationJson(c.d), c.want) << c.d.count();
+  for (const auto& c : cases) {
+    EXPECT_EQ(DurationJson(c.d), c.want) << c.d.count();
+    const Duration back = ReadDuration(base::Json::parse(DurationJson(c.d)));
+    EXPECT_LT(std::chrono::abs(back - c.d), milliseconds(1)) << c.d.count();
+  }
 }
 
 TEST(DurationJsonTest, ReadsNumbersOfSecondsAndRejectsEverythingElse) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/error.h"
 #include "model/enums.h"
 #include "model/errors.h"
@@ -64,6 +66,33 @@ TEST(UsageTest, ContextCacheWriteAndAdd) {
   EXPECT_EQ(u.CacheWrite(), 9);
   u.Add(Usage{1, 2, 3, 4, 5});
   EXPECT_EQ(u, (Usage{11, 22, 303, 8, 10}));
+}
+
+TEST(UsageTest, SumsSaturateAtTheLimits) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const struct {
+    const char* name;
+    Usage a;
+    Usage b;
+    Usage sum;
+  } cases[] = {
+      {"two largest counts", {kMax, 0, 0, 0, 0}, {kMax, 0, 0, 0, 0}, {kMax, 0, 0, 0, 0}},
+      {"every field", {kMax, kMax, kMax, kMax, kMax}, {1, 2, 3, 4, 5}, {kMax, kMax, kMax, kMax, kMax}},
+      {"just fits", {kMax - 1, 0, 0, 0, 0}, {1, 0, 0, 0, 0}, {kMax, 0, 0, 0, 0}},
+      {"negative counts", {kMin, 0, 0, 0, 0}, {-1, 0, 0, 0, 0}, {kMin, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    Usage u = c.a;
+    u.Add(c.b);
+    EXPECT_EQ(u, c.sum) << c.name;
+  }
+  const Usage full{kMax, kMax, kMax, kMax, kMax};
+  EXPECT_EQ(full.Context(), kMax);
+  EXPECT_EQ(full.CacheWrite(), kMax);
+  EXPECT_EQ(SubtractCounts(kMin, 1), kMin);
+  EXPECT_EQ(SubtractCounts(kMax, -1), kMax);
+  EXPECT_EQ(SubtractCounts(kMax, kMax), 0);
 }
 
 TEST(ActivityTest, AnchorPrefersTheSentTime) {

@@ -24,14 +24,21 @@ struct Usage {
   int64_t cache_write_5m = 0;  // written to the cache for 5 minutes
   int64_t cache_write_1h = 0;  // written to the cache for 1 hour
 
+  // Sums saturate at the limits of 64 bits (AddCounts), so that counts from a damaged or hostile file
+  // never wrap around into negative totals and costs.
+
   /// Input + cache read + both cache writes.
-  [[nodiscard]] int64_t Context() const noexcept { return input + cache_read + cache_write_5m + cache_write_1h; }
-  [[nodiscard]] int64_t CacheWrite() const noexcept { return cache_write_5m + cache_write_1h; }
+  [[nodiscard]] int64_t Context() const noexcept;
+  [[nodiscard]] int64_t CacheWrite() const noexcept;
   /// Adds the five counts field by field.
   void Add(const Usage& other) noexcept;
 
   friend bool operator==(const Usage&, const Usage&) = default;
 };
+
+/// a + b and a - b for token counts, saturated at the limits of 64 bits.
+[[nodiscard]] int64_t AddCounts(int64_t a, int64_t b) noexcept;
+[[nodiscard]] int64_t SubtractCounts(int64_t a, int64_t b) noexcept;
 
 /// One live agent conversation as its harness adapter reports it.
 struct Session {
