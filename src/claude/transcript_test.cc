@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -290,6 +291,20 @@ TEST_F(TranscriptTest, RepeatedMessageIdMergesIntoItsCall) {
   EXPECT_EQ(acts.back().sent, T(Stamp(7).c_str()));
 }
 
+TEST_F(TranscriptTest, TotalsSaturateAtTheLargestCount) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  Append({AssistantLine(Stamp(1), "m1", "end_turn", UsageJson(kMax, 1, kMax, 0, "")),
+          AssistantLine(Stamp(2), "m2", "end_turn", UsageJson(kMax, 1, kMax, 0, "")),
+          AssistantLine(Stamp(3), "m1", "end_turn", UsageJson(kMax, 2, kMax, 0, ""))});
+  auto t = Follow();
+  ASSERT_EQ(Poll(*t).size(), 2u);
+  const Summary s = t->Published();
+  EXPECT_EQ(s.totals.input, kMax);
+  EXPECT_EQ(s.totals.cache_read, kMax);
+  EXPECT_EQ(s.totals.output, 3) << "the second record of m1 replaces its first";
+  EXPECT_EQ(s.last_usage.Context(), kMax);
+}
+
 TEST_F(TranscriptTest, SyntheticOrUsagelessRecordsMoveOnlyTheLastResponse) {
   Append({
       AssistantLine(Stamp(1), "m1", "end_turn", UsageJson(3, 1, 100, 0, ""), "<synthetic>"),
@@ -361,6 +376,60 @@ TEST_F(TranscriptTest, ByteFilterAndParserDropWhatIsNoRecordOfThisConversation) 
   });
   auto t = Follow();
   EXPECT_EQ(Poll(*t), (std::vector<Activity>{Human(1, Stamp(6).c_str())}));
+}
+
+// A line damaged on disk, with one value missing in any of the parts of a record that the follower
+// reads, is no record; the lines around it count.
+TEST_F(TranscriptTest, ALineWithAValueMissingIsSkippedAndItsNeighboursCount) {
+  const std::string at = R"(,"timestamp":")" + Stamp(9) + R"(","sessionId":"s1")";
+  const std::string usage = R"({"input_tokens":3,"output_tokens":1,"cache_creation_input_tokens":9})";
+  const std::string message =
+      R"({"id":"msg_bad","model":"m","content":[{"type":"text","text":"x"}],"usage":)";
+  const std::pair<const char*, std::string> cases[] = {
+      {"record, first member", R"({"type":"user","x":,"message":{"role":"user","content":"bad"})" + at + "}"},
+      {"record, last member",
+       R"({"type":"user","message":{"role":"user","content":"bad"})" + at + R"(,"x":})"},
+      {"record member read",
+       R"({"type":"user","message":{"role":"user","content":"bad"},"isMeta":)" + at + "}"},
+      {"message",
+       R"({"type":"assistant","message":{"id":"msg_bad","role":,"usage":)" + usage + "}" + at + "}"},
+      {"usage",
+       R"({"type":"assistant","message":)" + message + R"({"input_tokens":3,"service_tier":}})" + at + "}"},
+      {"cache split", R"({"type":"assistant","message":)" + message +
+                          R"({"input_tokens":3,"cache_creation":{"ephemeral_5m_input_tokens":9,"x":}}})" +
+                          at + "}"},
+      {"content block",
+       R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"bad","x":}]})" + at +
+           "}"},
+      {"tool block",
+       R"({"type":"assistant","message":{"id":"msg_bad","content":[{"type":"tool_use","id":,"name":"Bash"}],"usage":)" +
+           usage + "}" + at + "}"},
+      {"origin",
+       R"({"type":"user","message":{"role":"user","content":"bad"},"origin":{"kind":"human","x":})" + at +
+           "}"},
+      {"recap", R"({"type":"system","subtype":"away_summary","content":"bad recap","x":)" + at + "}"},
+      {"compaction", R"({"type":"system","subtype":"compact_boundary","level":)" + at + "}"},
+      {"title", R"({"type":"custom-title","customTitle":"bad","x":)" + at + "}"},
+      {"request", R"({"type":"api-request","id":)" + at + "}"},
+  };
+  for (const auto& [name, line] : cases) {
+    SCOPED_TRACE(name);
+    path_ = dir_ + "/" + name + ".jsonl";
+    log_ = std::make_shared<tail::ActivityLog>();
+    Append({UserLine(Stamp(1), R"("first")", R"(,"origin":{"kind":"human"})"), line,
+            AssistantLine(Stamp(3), "msg_good", "end_turn", UsageJson(3, 1, 100, 10, Split(10, 0)))});
+    auto t = Follow();
+    EXPECT_EQ(Poll(*t),
+              (std::vector<Activity>{Human(1, Stamp(1).c_str()),
+                                     Call(2, Stamp(3).c_str(), Stamp(1).c_str(), U(3, 1, 100, 10, 0))}));
+    const Summary s = t->Published();
+    EXPECT_EQ(s.totals, U(3, 1, 100, 10, 0));
+    EXPECT_EQ(s.last_human, T(Stamp(1).c_str()));
+    EXPECT_EQ(s.last_response, T(Stamp(3).c_str()));
+    EXPECT_TRUE(s.last_request.IsZero());
+    EXPECT_EQ(s.custom_title, "");
+    EXPECT_EQ(s.away_summary, "");
+  }
 }
 
 TEST_F(TranscriptTest, UserRecordsAreTurnsPingsOrNeither) {

@@ -1,10 +1,20 @@
 #pragma once
 // Internal to the package: the small readers of members that the agent's JSON lines use (the lines are
 // parsed by tail::LineParser). Pure functions; thread-safe.
+//
+// The lines come from files that anything may have damaged, and simdjson on demand validates only what
+// it is made to read. So every object is read in one pass over its fields, in document order and to its
+// end, never with find_field_unordered: its search wraps around to the start of the object trusting the
+// fields it passed before, and a value missing among those (`"k":}`) takes it past the end of the line.
+// Each reader returns false when the document is broken, and only then; a value of another type than
+// the one wanted clears a `valid` flag, so that a caller can tell a record of a shape it does not know
+// from a line that is no JSON.
 
 #include <simdjson.h>
 
+#include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "base/time.h"
 
@@ -12,12 +22,56 @@ namespace emberline::codex {
 
 namespace ondemand = simdjson::ondemand;
 
-/// Reads a text member: a missing member and null give "", a string gives its unescaped text. Returns
-/// false when the member holds anything else or the JSON is broken.
-[[nodiscard]] bool TextMember(ondemand::object& object, std::string_view key, std::string_view& out);
+/// Each field of the object to `on_field(key, value)`, in document order and to the end of the object;
+/// false when the document is broken or on_field returns false. A field whose value on_field leaves
+/// unread is skipped.
+template <class OnField>
+[[nodiscard]] bool ForEachField(ondemand::object& object, OnField&& on_field) {
+  for (auto item : object) {
+    ondemand::field field;
+    if (std::move(item).get(field) != simdjson::SUCCESS) return false;
+    std::string_view key;
+    if (field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
+    if (!on_field(key, field.value())) return false;
+  }
+  return true;
+}
 
-/// Reads a text value as TextMember does.
-[[nodiscard]] bool TextValue(ondemand::value value, std::string_view& out);
+/// The value's JSON type; false when the document is broken at the value (a value missing, say).
+[[nodiscard]] bool JsonTypeOf(ondemand::value& value, ondemand::json_type& type);
+
+/// Opens the value as an object: null reads as absent, any other type clears `valid`; `present` is set
+/// for an object. False when the document is broken.
+[[nodiscard]] bool OpenObject(ondemand::value value, ondemand::object& out, bool& present, bool& valid);
+
+/// A text value: null gives "", a string its unescaped text (valid until the parser's next line); any
+/// other type gives "" and clears `valid`. False when the document is broken.
+[[nodiscard]] bool ReadText(ondemand::value value, std::string_view& out, bool& valid);
+
+/// A count: null leaves `out` as it is, a whole number that fits 64 bits is stored; any other value
+/// clears `valid`. False when the document is broken.
+[[nodiscard]] bool ReadCount(ondemand::value value, int64_t& out, bool& valid);
+
+/// Goes over the object's fields once more, from the first to the end, for a member that came before
+/// the field that tells how to read it: the first member named `key` goes to `on_value(value)`. Keys are
+/// compared as written, so that the second pass unescapes nothing into the parser's string buffer,
+/// which is sized for reading each string once. False when the document is broken or on_value returns
+/// false.
+template <class OnValue>
+[[nodiscard]] bool ReadAgain(ondemand::object& object, std::string_view key, OnValue&& on_value) {
+  bool has_fields = false;
+  if (object.reset().get(has_fields) != simdjson::SUCCESS) return false;
+  if (!has_fields) return true;
+  bool found = false;
+  for (auto item : object) {
+    ondemand::field field;
+    if (std::move(item).get(field) != simdjson::SUCCESS) return false;
+    if (found || !field.key().is_equal(key)) continue;
+    found = true;
+    if (!on_value(field.value())) return false;
+  }
+  return true;
+}
 
 /// Reads an RFC 3339 time; anything unreadable is the zero time.
 [[nodiscard]] base::Time ParseTime(std::string_view text) noexcept;

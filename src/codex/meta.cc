@@ -143,7 +143,13 @@ void NameIndex::Line(std::string_view line) {
   if (doc.get_object().get(obj) != simdjson::SUCCESS) return;
   std::string_view id;
   std::string_view name;
-  if (!TextMember(obj, "id", id) || !TextMember(obj, "thread_name", name) || id.empty()) return;
+  bool valid = true;
+  const bool read = ForEachField(obj, [&](std::string_view key, ondemand::value v) {
+    if (key == "id") return ReadText(v, id, valid);
+    if (key == "thread_name") return ReadText(v, name, valid);
+    return true;
+  });
+  if (!read || !valid || id.empty()) return;
   std::string key = base::LowerAscii(id);
   std::lock_guard lock(mu_);
   names_.insert_or_assign(std::move(key), std::string(name));

@@ -235,6 +235,8 @@ TEST_F(NameIndexTest, LaterLinesReplaceEarlierOnes) {
              "\n"
              R"({"id":"ccc","thread_name":5})"
              "\n"
+             R"({"id":"ccc","updated_at":,"thread_name":"damaged"})"
+             "\n"
              "not json\n",
              /*append=*/false);
   Poll(index);

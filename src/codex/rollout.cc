@@ -45,7 +45,7 @@ enum class Type {
   kTokenUsageRecord
 };
 
-Type TypeOf(std::string_view type) {
+Type KindOf(std::string_view type) {
   if (type == "compacted") return Type::kCompacted;
   if (type == "event_msg") return Type::kEventMsg;
   if (type == "session_meta") return Type::kSessionMeta;
@@ -63,24 +63,6 @@ struct Meta {
   bool source_object = false;  // "source" is a JSON object: a subagent's thread
 };
 
-bool ReadMeta(ondemand::value payload, Meta& out) {
-  ondemand::object p;
-  if (payload.get_object().get(p) != simdjson::SUCCESS) return false;
-  std::string_view stamp;
-  if (!TextMember(p, "id", out.id) || !TextMember(p, "cwd", out.cwd) || !TextMember(p, "timestamp", stamp)) {
-    return false;
-  }
-  out.start = ParseTime(stamp);
-  ondemand::value source;
-  const auto err = p.find_field_unordered("source").get(source);
-  if (err == simdjson::NO_SUCH_FIELD) return true;
-  if (err != simdjson::SUCCESS) return false;
-  ondemand::json_type type;
-  if (source.type().get(type) != simdjson::SUCCESS) return false;
-  out.source_object = type == ondemand::json_type::object;
-  return true;
-}
-
 // A usage object as the agent writes it.
 struct RawUsage {
   int64_t input_tokens = 0;
@@ -90,40 +72,65 @@ struct RawUsage {
   int64_t total_tokens = 0;
 };
 
+// The payload of a "session_meta"; one that is no object, or whose texts are not text, clears `valid`.
+// False for a broken line.
+bool ReadMeta(ondemand::value payload, Meta& out, bool& valid) {
+  ondemand::object p;
+  bool present = false;
+  if (!OpenObject(payload, p, present, valid)) return false;
+  if (!present) {
+    valid = false;
+    return true;
+  }
+  std::string_view stamp;
+  const bool read = ForEachField(p, [&](std::string_view key, ondemand::value v) {
+    if (key == "id") return ReadText(v, out.id, valid);
+    if (key == "cwd") return ReadText(v, out.cwd, valid);
+    if (key == "timestamp") return ReadText(v, stamp, valid);
+    if (key != "source") return true;
+    ondemand::json_type type;
+    if (!JsonTypeOf(v, type)) return false;
+    out.source_object = type == ondemand::json_type::object;
+    return true;
+  });
+  out.start = ParseTime(stamp);
+  return read;
+}
+
 // The top-level members of a rollout line. Views are valid until the parser's next line.
 struct LineHead {
   base::Time t;
   std::string_view type;
-  ondemand::value payload;
   bool has_payload = false;
 };
 
-bool ReadHead(ondemand::document& doc, ondemand::object& obj, LineHead& out) {
+// Reads the top-level members of a line in one pass. The payload goes to `on_payload(type, value)`
+// (false for a broken line) once the type is known: at once when "type" comes first, as the agent
+// writes it, else after the pass. False when the line is broken or its time or type is not text.
+template <class OnPayload>
+bool ReadLine(ondemand::document& doc, LineHead& out, OnPayload&& on_payload) {
+  ondemand::object obj;
   if (doc.get_object().get(obj) != simdjson::SUCCESS) return false;
   std::string_view stamp;
-  if (!TextMember(obj, "timestamp", stamp) || !TextMember(obj, "type", out.type)) return false;
+  bool valid = true;
+  bool typed = false;
+  bool payload_first = false;
+  const bool read = ForEachField(obj, [&](std::string_view key, ondemand::value v) {
+    if (key == "timestamp") return ReadText(v, stamp, valid);
+    if (key == "type") {
+      typed = true;
+      return ReadText(v, out.type, valid);
+    }
+    if (key != "payload" || out.has_payload) return true;
+    out.has_payload = true;
+    if (typed) return on_payload(out.type, v);
+    payload_first = true;
+    return true;
+  });
+  if (!read || !valid) return false;
   out.t = ParseTime(stamp);
-  const auto err = obj.find_field_unordered("payload").get(out.payload);
-  if (err == simdjson::NO_SUCH_FIELD) return true;
-  if (err != simdjson::SUCCESS) return false;
-  out.has_payload = true;
-  return true;
-}
-
-// A member that is missing or null counts as absent.
-bool Present(ondemand::object& object, std::string_view key, ondemand::value& out, bool& present) {
-  present = false;
-  const auto err = object.find_field_unordered(key).get(out);
-  if (err == simdjson::NO_SUCH_FIELD) return true;
-  if (err != simdjson::SUCCESS) return false;
-  ondemand::json_type type;
-  if (out.type().get(type) != simdjson::SUCCESS) return false;
-  if (type == ondemand::json_type::null) {
-    bool null = false;
-    return out.is_null().get(null) == simdjson::SUCCESS && null;
-  }
-  present = true;
-  return true;
+  return !payload_first ||
+         ReadAgain(obj, "payload", [&](ondemand::value payload) { return on_payload(out.type, payload); });
 }
 
 model::Activity Act(base::Time at, model::ActivityKind kind) {
@@ -249,45 +256,162 @@ int64_t* Slot(RawUsage& u, std::string_view key) {
   return nullptr;
 }
 
-bool ReadUsage(ondemand::value value, RawUsage& out) {
+// A usage object, or null; `present` is set for an object. False for a broken line.
+bool ReadUsage(ondemand::value value, RawUsage& out, bool& present, bool& valid) {
   ondemand::object obj;
-  if (value.get_object().get(obj) != simdjson::SUCCESS) return false;
-  for (auto field : obj) {
-    std::string_view key;
-    if (field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
+  if (!OpenObject(value, obj, present, valid)) return false;
+  if (!present) return true;
+  return ForEachField(obj, [&](std::string_view key, ondemand::value v) {
     int64_t* dst = Slot(out, key);
-    if (dst == nullptr) continue;
-    ondemand::value v;
-    if (field.value().get(v) != simdjson::SUCCESS) return false;
-    ondemand::json_type type;
-    if (v.type().get(type) != simdjson::SUCCESS) return false;
-    if (type == ondemand::json_type::null) {
-      bool null = false;
-      if (v.is_null().get(null) != simdjson::SUCCESS || !null) return false;
+    return dst == nullptr || ReadCount(v, *dst, valid);
+  });
+}
+
+// The "info" of a "token_count": the cumulative and the latest usage. False for a broken line.
+bool ReadInfo(ondemand::value value, RawUsage& total, RawUsage& last, bool& has_both, bool& valid) {
+  ondemand::object info;
+  bool present = false;
+  if (!OpenObject(value, info, present, valid)) return false;
+  if (!present) return true;
+  bool has_total = false;
+  bool has_last = false;
+  const bool read = ForEachField(info, [&](std::string_view key, ondemand::value v) {
+    if (key == "total_token_usage") return ReadUsage(v, total, has_total, valid);
+    if (key == "last_token_usage") return ReadUsage(v, last, has_last, valid);
+    return true;
+  });
+  has_both = has_total && has_last;
+  return read;
+}
+
+// The user's own texts of a message's content: "input_text" and "text" elements that are not injected
+// context. A null content has none; a content that is no list of objects with text members clears
+// `valid`. False for a broken line.
+bool ReadUserTexts(ondemand::value content, std::vector<std::string_view>& out, bool& valid) {
+  ondemand::json_type type;
+  if (!JsonTypeOf(content, type)) return false;
+  if (type == ondemand::json_type::null) return true;
+  if (type != ondemand::json_type::array) {
+    valid = false;
+    return true;
+  }
+  ondemand::array elements;
+  if (content.get_array().get(elements) != simdjson::SUCCESS) return false;
+  for (auto item : elements) {
+    ondemand::value element;
+    if (item.get(element) != simdjson::SUCCESS) return false;
+    ondemand::object el;
+    bool present = false;
+    if (!OpenObject(element, el, present, valid)) return false;
+    if (!present) {
+      valid = false;  // a null element is no element either
       continue;
     }
-    if (v.get_int64().get(*dst) != simdjson::SUCCESS) return false;
+    std::string_view el_type;
+    std::string_view text;
+    const bool read = ForEachField(el, [&](std::string_view key, ondemand::value v) {
+      if (key == "type") return ReadText(v, el_type, valid);
+      if (key == "text") return ReadText(v, text, valid);
+      return true;
+    });
+    if (!read) return false;
+    if ((el_type == "input_text" || el_type == "text") && !IsInjected(text)) out.push_back(text);
   }
   return true;
 }
 
-// The user's own texts of a message's content: "input_text" and "text" elements that are not injected
-// context. A missing or null content has none.
-bool ReadUserTexts(ondemand::object& payload, std::vector<std::string_view>& out) {
-  ondemand::value content;
-  bool present = false;
-  if (!Present(payload, "content", content, present)) return false;
-  if (!present) return true;
-  ondemand::array elements;
-  if (content.get_array().get(elements) != simdjson::SUCCESS) return false;
-  for (auto element : elements) {
-    ondemand::object el;
-    if (element.get_object().get(el) != simdjson::SUCCESS) return false;
-    std::string_view type;
-    std::string_view text;
-    if (!TextMember(el, "type", type) || !TextMember(el, "text", text)) return false;
-    if ((type == "input_text" || type == "text") && !IsInjected(text)) out.push_back(text);
+// A member that may come before the member that tells whether it is needed: read during the pass over
+// its object when that is known by then, else read again once the pass is over.
+struct Deferred {
+  bool pending = false;
+
+  template <class Read>
+  bool Now(bool needed, ondemand::value v, Read&& read) {
+    if (needed) return read(v);
+    pending = true;
+    return true;
   }
+  template <class Read>
+  bool After(ondemand::object& obj, std::string_view key, bool needed, Read&& read) {
+    return !pending || !needed || ReadAgain(obj, key, read);
+  }
+};
+
+// The payload of a record of the type; a payload of another shape leaves payload_ok false. False for a
+// broken line. A template over Rollout::Record, which is private to the class.
+template <class Rec>
+bool ReadPayload(Type type, ondemand::value payload, Rec& rec) {
+  if (type == Type::kOther || type == Type::kCompacted) return true;
+  bool valid = true;
+  if (type == Type::kSessionMeta) {
+    if (!ReadMeta(payload, rec.meta, valid)) return false;
+    rec.payload_ok = valid;
+    return true;
+  }
+  ondemand::object p;
+  bool present = false;
+  if (!OpenObject(payload, p, present, valid)) return false;
+  if (!present) return true;
+  switch (type) {
+    case Type::kTurnContext: {
+      if (!ForEachField(p, [&](std::string_view key, ondemand::value v) {
+            return key != "model" || ReadText(v, rec.model, valid);
+          })) {
+        return false;
+      }
+      break;
+    }
+    case Type::kResponseItem: {
+      // The role matters only to a message, the content only to a user's message.
+      bool role_valid = true;
+      bool content_valid = true;
+      Deferred content;
+      const auto user_message = [&] { return rec.item_type == "message" && rec.role == "user"; };
+      const auto read_content = [&](ondemand::value v) { return ReadUserTexts(v, rec.texts, content_valid); };
+      if (!ForEachField(p,
+                        [&](std::string_view key, ondemand::value v) {
+                          if (key == "type") return ReadText(v, rec.item_type, valid);
+                          if (key == "role") return ReadText(v, rec.role, role_valid);
+                          if (key == "content") return content.Now(user_message(), v, read_content);
+                          return true;
+                        }) ||
+          !content.After(p, "content", user_message(), read_content)) {
+        return false;
+      }
+      if (rec.item_type == "message") valid = valid && role_valid && (rec.role != "user" || content_valid);
+      break;
+    }
+    case Type::kEventMsg: {
+      Deferred info;
+      const auto counts = [&] { return rec.event == "token_count"; };
+      const auto read_info = [&](ondemand::value v) {
+        return ReadInfo(v, rec.total, rec.last, rec.has_counts, valid);
+      };
+      if (!ForEachField(p,
+                        [&](std::string_view key, ondemand::value v) {
+                          if (key == "type") return ReadText(v, rec.event, valid);
+                          if (key == "info") return info.Now(counts(), v, read_info);
+                          return true;
+                        }) ||
+          !info.After(p, "info", counts(), read_info)) {
+        return false;
+      }
+      break;
+    }
+    case Type::kTokenUsageRecord: {
+      if (!ForEachField(p, [&](std::string_view key, ondemand::value v) {
+            if (key == "response_id") return ReadText(v, rec.response_id, valid);
+            if (key == "usage") return ReadUsage(v, rec.usage, rec.has_usage, valid);
+            return true;
+          })) {
+        return false;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  rec.payload_ok = valid;
   return true;
 }
 
@@ -298,72 +422,13 @@ bool Rollout::ParseRecord(std::string_view line, Record& rec) {
   if (line.empty()) return false;
   ondemand::document doc;
   if (parser_->Iterate(line, doc) != simdjson::SUCCESS) return false;
-  ondemand::object obj;
   LineHead head;
-  if (!ReadHead(doc, obj, head)) return false;
+  const bool read = ReadLine(doc, head, [&](std::string_view type, ondemand::value payload) {
+    return ReadPayload(KindOf(type), payload, rec);
+  });
+  if (!read) return false;
   rec.t = head.t;
-  rec.type = TypeOf(head.type);
-  if (!head.has_payload) return true;
-  ondemand::value payload = head.payload;
-  ondemand::object p;
-  switch (rec.type) {
-    case Type::kOther:
-    case Type::kCompacted:
-      return true;
-    case Type::kSessionMeta:
-      rec.payload_ok = ReadMeta(payload, rec.meta);
-      return true;
-    case Type::kTurnContext:
-      rec.payload_ok = payload.get_object().get(p) == simdjson::SUCCESS && TextMember(p, "model", rec.model);
-      return true;
-    case Type::kResponseItem:
-      if (payload.get_object().get(p) != simdjson::SUCCESS || !TextMember(p, "type", rec.item_type))
-        return true;
-      if (rec.item_type == "message") {
-        if (!TextMember(p, "role", rec.role)) return true;
-        if (rec.role == "user" && !ReadUserTexts(p, rec.texts)) return true;
-      }
-      rec.payload_ok = true;
-      return true;
-    case Type::kEventMsg: {
-      if (payload.get_object().get(p) != simdjson::SUCCESS || !TextMember(p, "type", rec.event)) return true;
-      if (rec.event == "token_count") {
-        ondemand::value info_value;
-        bool present = false;
-        if (!Present(p, "info", info_value, present)) return true;
-        if (present) {
-          ondemand::object info;
-          if (info_value.get_object().get(info) != simdjson::SUCCESS) return true;
-          ondemand::value total;
-          ondemand::value last;
-          bool has_total = false;
-          bool has_last = false;
-          if (!Present(info, "total_token_usage", total, has_total) ||
-              (has_total && !ReadUsage(total, rec.total))) {
-            return true;
-          }
-          if (!Present(info, "last_token_usage", last, has_last) ||
-              (has_last && !ReadUsage(last, rec.last))) {
-            return true;
-          }
-          rec.has_counts = has_total && has_last;
-        }
-      }
-      rec.payload_ok = true;
-      return true;
-    }
-    case Type::kTokenUsageRecord: {
-      if (payload.get_object().get(p) != simdjson::SUCCESS ||
-          !TextMember(p, "response_id", rec.response_id)) {
-        return true;
-      }
-      ondemand::value usage;
-      if (!Present(p, "usage", usage, rec.has_usage)) return true;
-      if (rec.has_usage && !ReadUsage(usage, rec.usage)) return true;
-      rec.payload_ok = true;
-      return true;
-    }
-  }
+  rec.type = KindOf(head.type);
   return true;
 }
 
@@ -541,11 +606,15 @@ std::optional<MetaHeader> ReadHeader(const std::string& path) {
   tail::LineParser parser;
   ondemand::document doc;
   if (parser.Iterate(text, doc) != simdjson::SUCCESS) return std::nullopt;
-  ondemand::object obj;
   LineHead head;
-  if (!ReadHead(doc, obj, head) || head.type != "session_meta" || !head.has_payload) return std::nullopt;
   Meta meta;
-  if (!ReadMeta(head.payload, meta)) return std::nullopt;
+  bool meta_valid = false;
+  const bool read = ReadLine(doc, head, [&](std::string_view type, ondemand::value payload) {
+    if (type != "session_meta") return true;
+    meta_valid = true;
+    return ReadMeta(payload, meta, meta_valid);
+  });
+  if (!read || head.type != "session_meta" || !meta_valid) return std::nullopt;
   return MetaHeader{
       .id = base::LowerAscii(meta.id),
       .cwd = std::string(meta.cwd),

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -291,6 +292,13 @@ TEST_F(RolloutTest, UsageRecordsAreCountedOncePerResponseId) {
   EXPECT_EQ(ro_->Published().totals, U(100 + 400 + 400, 17, 900));
 }
 
+TEST_F(RolloutTest, TotalsSaturateAtTheLargestCount) {
+  Follow();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  Feed({RecordLine(1, "a", kMax, 0, 0), RecordLine(2, "b", kMax, 0, 0)});
+  EXPECT_EQ(ro_->Published().totals, U(kMax, 0, 0));
+}
+
 TEST_F(RolloutTest, TokenCountsGiveCallsOnlyForRisingTotalsAndOnlyWithoutUsageRecords) {
   Follow();
   std::vector<Activity> acts = Feed({
@@ -515,6 +523,82 @@ TEST_F(RolloutTest, UnreadableLinesAndTimesAreSkippedQuietly) {
   EXPECT_EQ(ro_->Published().last_event, Sec(3)) << "any record's time counts, an unreadable one never";
 }
 
+// A line damaged on disk (a value missing, as an interrupted write or another tool leaves it) reads as
+// no line at all, wherever the damage sits and whatever the line's type, and the lines around it count.
+TEST_F(RolloutTest, ALineWithAValueMissingIsSkippedAndItsNeighboursCount) {
+  const std::string at = R"("timestamp":")" + Stamp(9) + R"(",)";
+  struct Case {
+    const char* name;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"unused usage member",
+       "{" + at +
+           R"("type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":1,"reasoning_output_tokens":}}}})"},
+      {"unnamed usage member",
+       R"({"type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"":}}}})"},
+      {"last usage",
+       "{" + at +
+           R"("type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"total_tokens":900},"last_token_usage":{"input_tokens":}}}})"},
+      {"unused info member",
+       "{" + at +
+           R"("type":"event_msg","payload":{"type":"token_count","info":{"model_context_window":,"total_token_usage":{"total_tokens":900},"last_token_usage":{"input_tokens":1}}}})"},
+      {"payload before its type",
+       "{" + at +
+           R"("payload":{"type":"token_count","info":{"total_token_usage":{"total_tokens":900,"x":},"last_token_usage":{"input_tokens":1}}},"type":"event_msg"})"},
+      {"usage record",
+       "{" + at +
+           R"("type":"token_usage_record","payload":{"response_id":"r9","usage":{"input_tokens":7,"reasoning_output_tokens":},"model":"m"}})"},
+      {"usage record member",
+       "{" + at +
+           R"("type":"token_usage_record","payload":{"turn_id":,"response_id":"r9","usage":{"input_tokens":7}}})"},
+      {"top-level member", "{" + at + R"("extra":,"type":"turn_context","payload":{"model":"gpt-bad"}})"},
+      {"turn context", "{" + at + R"("type":"turn_context","payload":{"cwd":,"model":"gpt-bad"}})"},
+      {"session meta",
+       "{" + at + R"("type":"session_meta","payload":{"id":"other","cli_version":,"cwd":"/bad"}})"},
+      {"session meta source",
+       "{" + at + R"("type":"session_meta","payload":{"id":"other","source":,"cwd":"/bad"}})"},
+      {"user message element",
+       "{" + at +
+           R"("type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"bad","x":}]}})"},
+      {"user message member",
+       "{" + at +
+           R"("type":"response_item","payload":{"type":"message","id":,"role":"user","content":[{"type":"input_text","text":"bad"}]}})"},
+      {"other item",
+       "{" + at + R"("type":"response_item","payload":{"type":"function_call_output","output":}})"},
+      {"event", "{" + at + R"("type":"event_msg","payload":{"type":"task_started","turn_id":}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh(std::string("rollout-") + c.name + ".jsonl");
+    const std::vector<Activity> acts = Feed({UserLine(1, "first"), c.line, CountLine(3, 500, 5)});
+    EXPECT_EQ(Plain(acts, true),
+              (std::vector<Activity>{Act(ActivityKind::kHuman, Sec(1)),
+                                     Call(ActivityKind::kAssistant, Sec(3), Sec(1), U(100, 5, 0))}));
+    const Summary s = ro_->Published();
+    EXPECT_EQ(s.last_event, Sec(3));
+    EXPECT_EQ(s.totals, U(100, 5, 0));
+    EXPECT_EQ(s.first_human, "first");
+    EXPECT_EQ(s.model, "");
+    EXPECT_EQ(s.meta_cwd, "");
+  }
+}
+
+// The agent writes each record's type first, but members in any order read the same.
+TEST_F(RolloutTest, MembersInAnyOrderAreRead) {
+  Follow();
+  const std::vector<Activity> acts = Feed({
+      R"({"payload":{"content":[{"text":"hello","type":"input_text"}],"role":"user","type":"message"},"timestamp":")" +
+          Stamp(1) + R"(","type":"response_item"})",
+      R"({"payload":{"info":{"last_token_usage":{"output_tokens":5,"input_tokens":100},"total_token_usage":{"total_tokens":500}},"type":"token_count"},"type":"event_msg","timestamp":")" +
+          Stamp(3) + R"("})",
+  });
+  EXPECT_EQ(Plain(acts),
+            (std::vector<Activity>{Act(ActivityKind::kHuman, Sec(1)),
+                                   Call(ActivityKind::kAssistant, Sec(3), Sec(1), U(100, 5, 0))}));
+  EXPECT_EQ(ro_->Published().first_human, "hello");
+}
+
 // The parser gives back what a long line made it take; the lines after it must read as before.
 TEST_F(RolloutTest, ALongLineAndTheShortOnesAfterItAreRead) {
   Follow();
@@ -622,6 +706,15 @@ TEST(ReadHeaderTest, ReadsTheFirstSessionMeta) {
       {"empty file", write("b.jsonl", ""), std::nullopt},
       {"first line of another type",
        write("c.jsonl", EventLine(0, "task_started") + "\n" + MetaLine(1, "x") + "\n"), std::nullopt},
+      {"a value missing",
+       write("g.jsonl", R"({"type":"session_meta","payload":{"id":"x","git":,"cwd":"/w"}})"
+                        "\n"),
+       std::nullopt},
+      {"members in another order",
+       write("h.jsonl",
+             R"({"payload":{"cwd":"/w","source":{},"id":"X"},"type":"session_meta","timestamp":")" +
+                 Stamp(0) + "\"}\n"),
+       MetaHeader{.id = "x", .cwd = "/w", .start = Sec(0), .subagent = true}},
       {"broken payload",
        write("d.jsonl", R"({"type":"session_meta","payload":[1]})"
                         "\n"),
