@@ -50,6 +50,24 @@ void Write(base::JsonWriter& w, const LedgerReply& reply) {
   w.EndObject();
 }
 
+// A body that gives either a positive amount or a flag set to true, never both: false after writing the
+// refusal ("give either hours or indefinite, not both", "give hours or indefinite", "hours must be a
+// positive number"). On true, exactly one of the two was given.
+bool AmountOrFlag(Exchange& ex, std::string_view amount_name, const std::optional<double>& amount,
+                  std::string_view flag_name, const std::optional<bool>& flag) {
+  const std::string names = std::string(amount_name) + " or " + std::string(flag_name);
+  bool set = flag.value_or(false);
+  if (set && amount) {
+    WriteError(ex, http::status::bad_request, "give either " + names + ", not both");
+    return false;
+  }
+  if (!set && !amount) {
+    WriteError(ex, http::status::bad_request, "give " + names);
+    return false;
+  }
+  return !amount || Positive(ex, amount_name, *amount);
+}
+
 // The body-less replies of the routes that delete something.
 Response NoContent() {
   Response res{http::status::no_content, 11};
@@ -316,41 +334,22 @@ void ApiHandler::StartPlan(Exchange& ex, const std::string& key) {
   std::optional<double> hours;
   std::optional<bool> indefinite;
   const BodyField fields[] = {{"hours", &hours}, {"indefinite", &indefinite}};
-  if (!Decode(ex, fields)) return;
-  if (indefinite.value_or(false)) {
-    if (hours) {
-      WriteError(ex, http::status::bad_request, "give either hours or indefinite, not both");
-      return;
-    }
-    return Answer(ex, http::status::created,
-                  [&] { return opts_.service->KeepIndefinitely(ex.context(), key); });
-  }
-  if (!hours) {
-    WriteError(ex, http::status::bad_request, "give hours or indefinite");
-    return;
-  }
-  if (!Positive(ex, "hours", *hours)) return;
-  Answer(ex, http::status::created, [&] { return opts_.service->StartPlan(ex.context(), key, *hours); });
+  if (!Decode(ex, fields) || !AmountOrFlag(ex, "hours", hours, "indefinite", indefinite)) return;
+  Answer(ex, http::status::created, [&] {
+    return hours ? opts_.service->StartPlan(ex.context(), key, *hours)
+                 : opts_.service->KeepIndefinitely(ex.context(), key);
+  });
 }
 
 void ApiHandler::ChangePlan(Exchange& ex, const std::string& key) {
   std::optional<double> add_hours;
   std::optional<bool> resume;
   const BodyField fields[] = {{"addHours", &add_hours}, {"resume", &resume}};
-  if (!Decode(ex, fields)) return;
-  if (resume.value_or(false)) {
-    if (add_hours) {
-      WriteError(ex, http::status::bad_request, "give either addHours or resume, not both");
-      return;
-    }
-    return Answer(ex, http::status::ok, [&] { return opts_.service->ResumePlan(ex.context(), key); });
-  }
-  if (!add_hours) {
-    WriteError(ex, http::status::bad_request, "give addHours or resume");
-    return;
-  }
-  if (!Positive(ex, "addHours", *add_hours)) return;
-  Answer(ex, http::status::ok, [&] { return opts_.service->ExtendPlan(ex.context(), key, *add_hours); });
+  if (!Decode(ex, fields) || !AmountOrFlag(ex, "addHours", add_hours, "resume", resume)) return;
+  Answer(ex, http::status::ok, [&] {
+    return add_hours ? opts_.service->ExtendPlan(ex.context(), key, *add_hours)
+                     : opts_.service->ResumePlan(ex.context(), key);
+  });
 }
 
 void ApiHandler::CancelPlan(Exchange& ex, const std::string& key) {
@@ -389,17 +388,8 @@ void ApiHandler::SetProject(Exchange& ex, const std::string&) {
   std::optional<double> hours;
   std::optional<bool> indefinite;
   const BodyField fields[] = {{"project", &project}, {"hours", &hours}, {"indefinite", &indefinite}};
-  if (!Decode(ex, fields)) return;
+  if (!Decode(ex, fields) || !AmountOrFlag(ex, "hours", hours, "indefinite", indefinite)) return;
   bool forever = indefinite.value_or(false);
-  if (forever && hours) {
-    WriteError(ex, http::status::bad_request, "give either hours or indefinite, not both");
-    return;
-  }
-  if (!forever && !hours) {
-    WriteError(ex, http::status::bad_request, "give hours or indefinite");
-    return;
-  }
-  if (hours && !Positive(ex, "hours", *hours)) return;
   model::ProjectRule rule{project.value_or(""), hours.value_or(0), forever, {}};
   Answer(ex, http::status::ok, [&] { return projects_->SetProjectRule(ex.context(), rule); });
 }

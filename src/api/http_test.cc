@@ -187,19 +187,20 @@ TEST(HttpServerTest, BlockingHandlersDoNotStallOtherRequestsAndSwapsKeepRequests
 }
 
 TEST(HttpServerTest, ShutdownWaitsForRequestsButNotForTakenOverConnections) {
+  // The server outlives everything that holds a taken-over socket, so it is made first.
+  Running r({}, nullptr);
   std::promise<void> entered;
   std::promise<void> release;
   auto released = release.get_future().share();
   std::promise<TakenConnection> taken;
-  auto handler = std::make_shared<FuncHandler>([&](Exchange& ex) {
+  r.server.SetHandler(std::make_shared<FuncHandler>([&](Exchange& ex) {
     if (ex.path() == "/take") return taken.set_value(ex.TakeOver());
     if (ex.path() == "/slow") {
       entered.set_value();
       released.wait();
     }
     WriteError(ex, http::status::ok, ex.path());
-  });
-  Running r({}, handler);
+  }));
 
   RawClient upgraded(r.port);
   upgraded.Send(Get("/take", r.port));
