@@ -110,10 +110,6 @@ std::string_view LastElement(std::string_view name) {
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
 
-bool IsGetOrHead(const Request& req) {
-  return req.method() == http::verb::get || req.method() == http::verb::head;
-}
-
 Response Start(const Request& req) {
   Response res;
   res.version(req.version());

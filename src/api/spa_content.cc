@@ -134,10 +134,6 @@ std::string_view Header(const Request& req, http::field f) {
   return it == req.end() ? std::string_view() : std::string_view(it->value());
 }
 
-bool IsGetOrHead(const Request& req) {
-  return req.method() == http::verb::get || req.method() == http::verb::head;
-}
-
 /// Date conditions compare whole seconds, as HTTP dates carry no fraction.
 int64_t Seconds(const base::Time& t) { return t.Unix(); }
 
@@ -222,6 +218,10 @@ constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr"
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 }  // namespace
+
+bool IsGetOrHead(const Request& req) {
+  return req.method() == http::verb::get || req.method() == http::verb::head;
+}
 
 std::string TypeByExtension(std::string_view name) {
   size_t slash = name.rfind('/');

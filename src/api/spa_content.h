@@ -11,6 +11,8 @@
 
 namespace emberline::api {
 
+/// Whether the request is a GET or a HEAD, the only methods files are served to.
+[[nodiscard]] bool IsGetOrHead(const Request& req);
 /// The media type for a file name's extension (matched in lower case), or empty when it has none known.
 [[nodiscard]] std::string TypeByExtension(std::string_view name);
 /// The media type guessed from the first bytes: HTML, XML, PDF, the common images, plain text, or else
