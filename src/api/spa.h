@@ -41,7 +41,7 @@ class FileTree {
 /// by the names.
 [[nodiscard]] std::shared_ptr<const FileTree> MemoryTree(
     std::map<std::string, std::string, std::less<>> files);
-/// The same over bytes of static storage (name and bytes), which are served without being copied.
+/// The same over bytes of static storage (name and bytes), kept in place rather than copied into the tree.
 [[nodiscard]] std::shared_ptr<const FileTree> StaticTree(
     std::span<const std::pair<std::string_view, std::string_view>> files);
 /// A tree over a directory of the file system. Only regular files are opened, and without blocking, so a
