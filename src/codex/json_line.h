@@ -40,6 +40,10 @@ template <class OnField>
 /// The value's JSON type; false when the document is broken at the value (a value missing, say).
 [[nodiscard]] bool JsonTypeOf(ondemand::value& value, ondemand::json_type& type);
 
+/// Whether the value has the wanted type: `present` is set when it has, null reads as absent and any
+/// other type clears `valid`. False when the document is broken.
+[[nodiscard]] bool OfType(ondemand::value& value, ondemand::json_type want, bool& present, bool& valid);
+
 /// Opens the value as an object: null reads as absent, any other type clears `valid`; `present` is set
 /// for an object. False when the document is broken.
 [[nodiscard]] bool OpenObject(ondemand::value value, ondemand::object& out, bool& present, bool& valid);

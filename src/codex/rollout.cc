@@ -288,13 +288,9 @@ bool ReadInfo(ondemand::value value, RawUsage& total, RawUsage& last, bool& has_
 // context. A null content has none; a content that is no list of objects with text members clears
 // `valid`. False for a broken line.
 bool ReadUserTexts(ondemand::value content, std::vector<std::string_view>& out, bool& valid) {
-  ondemand::json_type type;
-  if (!JsonTypeOf(content, type)) return false;
-  if (type == ondemand::json_type::null) return true;
-  if (type != ondemand::json_type::array) {
-    valid = false;
-    return true;
-  }
+  bool present = false;
+  if (!OfType(content, ondemand::json_type::array, present, valid)) return false;
+  if (!present) return true;
   ondemand::array elements;
   if (content.get_array().get(elements) != simdjson::SUCCESS) return false;
   for (auto item : elements) {
