@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "base/error.h"
@@ -231,16 +232,17 @@ base::Duration StuckLimit(const std::optional<double>& minutes) {
   return base::DurationFromUnits(*minutes, base::kMinute);
 }
 
-/// Wakes a waiting call when any of the contexts it watches ends.
+/// Wakes a waiting call when any of the contexts it watches ends. The callbacks share the state, so
+/// one that runs while the waiter leaves touches nothing freed.
 class Waker {
  public:
   void Watch(const base::Context& ctx) {
-    unregister_.push_back(ctx.OnDone([this] {
+    unregister_.push_back(ctx.OnDone([state = state_] {
       {
-        std::lock_guard lock(mu_);
-        woken_ = true;
+        std::lock_guard lock(state->mu);
+        state->woken = true;
       }
-      cv_.notify_all();
+      state->cv.notify_all();
     }));
   }
   ~Waker() {
@@ -248,15 +250,18 @@ class Waker {
   }
   /// Waits until woken or the time point; clears the wake-up.
   void WaitUntil(std::chrono::steady_clock::time_point t) {
-    std::unique_lock lock(mu_);
-    cv_.wait_until(lock, t, [&] { return woken_; });
-    woken_ = false;
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait_until(lock, t, [&] { return state_->woken; });
+    state_->woken = false;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool woken_ = false;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
   std::vector<std::function<void()>> unregister_;
 };
 
