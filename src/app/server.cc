@@ -143,18 +143,10 @@ void Server::StartCore(const base::Context& ctx) {
   Core core = cfg_.build(ctx, Deps());
   std::shared_ptr<api::Handler> handler;
   try {
-    api::Options o;
+    api::Options o = APIOptions();
     o.service = core.service;
     o.updater = core.updater;
     o.metrics = core.metrics;
-    o.info = info_;
-    o.token = token_;
-    o.port = port_;
-    o.ui = cfg_.ui;
-    o.addon = addon_;
-    o.frame_ancestors = cfg_.frame_ancestors;
-    o.quit = QuitFunc();
-    o.log = log_;
     handler = api::New(std::move(o));
   } catch (...) {
     if (core.close) core.close();
@@ -177,8 +169,13 @@ void Server::StartCore(const base::Context& ctx) {
 }
 
 void Server::ServeProxy() {
-  api::Options o;
+  api::Options o = APIOptions();
   o.upstream = [this] { return FindUpstream(); };
+  handler_.store(api::New(std::move(o)));
+}
+
+api::Options Server::APIOptions() {
+  api::Options o;
   o.info = info_;
   o.token = token_;
   o.port = port_;
@@ -187,7 +184,7 @@ void Server::ServeProxy() {
   o.frame_ancestors = cfg_.frame_ancestors;
   o.quit = QuitFunc();
   o.log = log_;
-  handler_.store(api::New(std::move(o)));
+  return o;
 }
 
 api::Target Server::FindUpstream() {

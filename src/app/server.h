@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/api.h"
 #include "api/http.h"
 #include "api/proxy.h"
 #include "app/app.h"
@@ -62,6 +63,8 @@ class Server {
   /// The upstream of proxy mode: the holder of the scheduler lock and its token, cached for 2 s.
   api::Target FindUpstream();
   CoreDeps Deps();
+  /// What both modes of the API share: this server's description, token, port, UI and quit function.
+  api::Options APIOptions();
   std::function<void()> QuitFunc();
   void Loop(const base::Context& ctx);
   /// A retry tick: takes the lock over when it has come free and starts the core.

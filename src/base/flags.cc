@@ -12,18 +12,16 @@ namespace emberline::base {
 
 namespace {
 
-enum class Type { kString, kBool, kInt, kDuration };
-
 // The word the summary shows after a flag's name, unless its help text names one in back quotes.
-std::string_view TypeWord(Type type) {
+std::string_view TypeWord(FlagSet::Kind type) {
   switch (type) {
-    case Type::kString:
+    case FlagSet::Kind::kString:
       return "string";
-    case Type::kBool:
+    case FlagSet::Kind::kBool:
       return "";
-    case Type::kInt:
+    case FlagSet::Kind::kInt:
       return "int";
-    case Type::kDuration:
+    case FlagSet::Kind::kDuration:
       return "duration";
   }
   return "value";
@@ -74,7 +72,7 @@ std::optional<std::string> ParseInt(std::string_view s, int64_t& out) {
 struct FlagSet::Flag {
   std::string name;
   std::string usage;
-  Type type = Type::kString;
+  Kind type = Kind::kString;
   std::string default_text;
   bool given = false;
   // Sets the value from its text; the error text when it is not valid. Owns the value the caller
@@ -83,13 +81,13 @@ struct FlagSet::Flag {
 
   std::string_view zero_text() const {
     switch (type) {
-      case Type::kBool:
+      case FlagSet::Kind::kBool:
         return "false";
-      case Type::kInt:
+      case FlagSet::Kind::kInt:
         return "0";
-      case Type::kDuration:
+      case FlagSet::Kind::kDuration:
         return "0s";
-      case Type::kString:
+      case FlagSet::Kind::kString:
         break;
     }
     return "";
@@ -108,64 +106,50 @@ FlagSet::Flag& FlagSet::Define(std::string_view name, std::string_view usage, st
   return ref;
 }
 
-std::string* FlagSet::String(std::string_view name, std::string_view value, std::string_view usage) {
+template <class T>
+T* FlagSet::Add(std::string_view name, std::string_view usage, Kind kind, std::string default_text, T value,
+                std::optional<std::string> (*parse)(std::string_view, T&)) {
   auto flag = std::make_unique<Flag>();
-  auto target = std::make_shared<std::string>(value);
-  flag->type = Type::kString;
-  flag->default_text = std::string(value);
-  flag->set = [target](std::string_view s) -> std::optional<std::string> {
-    *target = std::string(s);
-    return std::nullopt;
-  };
+  auto target = std::make_shared<T>(std::move(value));
+  flag->type = kind;
+  flag->default_text = std::move(default_text);
+  flag->set = [target, parse](std::string_view s) { return parse(s, *target); };
   Define(name, usage, std::move(flag));
   return target.get();
+}
+
+std::string* FlagSet::String(std::string_view name, std::string_view value, std::string_view usage) {
+  return Add<std::string>(name, usage, Kind::kString, std::string(value), std::string(value),
+                          [](std::string_view s, std::string& v) -> std::optional<std::string> {
+                            v = std::string(s);
+                            return std::nullopt;
+                          });
 }
 
 bool* FlagSet::Bool(std::string_view name, bool value, std::string_view usage) {
-  auto flag = std::make_unique<Flag>();
-  auto target = std::make_shared<bool>(value);
-  flag->type = Type::kBool;
-  flag->default_text = value ? "true" : "false";
-  flag->set = [target](std::string_view s) -> std::optional<std::string> {
-    const std::optional<bool> b = ParseBool(s);
-    if (!b) return "parse error";
-    *target = *b;
-    return std::nullopt;
-  };
-  Define(name, usage, std::move(flag));
-  return target.get();
+  return Add<bool>(name, usage, Kind::kBool, value ? "true" : "false", value,
+                   [](std::string_view s, bool& v) -> std::optional<std::string> {
+                     const std::optional<bool> b = ParseBool(s);
+                     if (!b) return "parse error";
+                     v = *b;
+                     return std::nullopt;
+                   });
 }
 
 int64_t* FlagSet::Int(std::string_view name, int64_t value, std::string_view usage) {
-  auto flag = std::make_unique<Flag>();
-  auto target = std::make_shared<int64_t>(value);
-  flag->type = Type::kInt;
-  flag->default_text = std::to_string(value);
-  flag->set = [target](std::string_view s) -> std::optional<std::string> {
-    int64_t v = 0;
-    if (std::optional<std::string> err = ParseInt(s, v)) return err;
-    *target = v;
-    return std::nullopt;
-  };
-  Define(name, usage, std::move(flag));
-  return target.get();
+  return Add<int64_t>(name, usage, Kind::kInt, std::to_string(value), value, ParseInt);
 }
 
 Duration* FlagSet::DurationFlag(std::string_view name, Duration value, std::string_view usage) {
-  auto flag = std::make_unique<Flag>();
-  auto target = std::make_shared<Duration>(value);
-  flag->type = Type::kDuration;
-  flag->default_text = format_duration(value);
-  flag->set = [target](std::string_view s) -> std::optional<std::string> {
-    try {
-      *target = parse_duration(s);
-    } catch (const Error&) {
-      return "parse error";
-    }
-    return std::nullopt;
-  };
-  Define(name, usage, std::move(flag));
-  return target.get();
+  return Add<Duration>(name, usage, Kind::kDuration, format_duration(value), value,
+                       [](std::string_view s, Duration& v) -> std::optional<std::string> {
+                         try {
+                           v = parse_duration(s);
+                         } catch (const Error&) {
+                           return "parse error";
+                         }
+                         return std::nullopt;
+                       });
 }
 
 bool FlagSet::Given(std::string_view name) const {
@@ -213,7 +197,7 @@ bool FlagSet::ParseOne() {
     Fail("flag provided but not defined: -" + name);
   }
   Flag& flag = *it->second;
-  if (flag.type == Type::kBool) {
+  if (flag.type == FlagSet::Kind::kBool) {
     if (value) {
       if (flag.set(*value))
         Fail("invalid boolean value " + Quote(*value) + " for -" + name + ": parse error");
@@ -268,8 +252,8 @@ void FlagSet::PrintDefaults() const {
       }
     }
     if (flag->default_text != flag->zero_text()) {
-      line +=
-          " (default " + (flag->type == Type::kString ? Quote(flag->default_text) : flag->default_text) + ")";
+      line += " (default " +
+              (flag->type == FlagSet::Kind::kString ? Quote(flag->default_text) : flag->default_text) + ")";
     }
     out_ << line << "\n";
   }

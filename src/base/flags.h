@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -53,9 +54,15 @@ class FlagSet {
   /// the default when it is not the type's zero value.
   void PrintDefaults() const;
 
+  /// The kinds of value a flag holds.
+  enum class Kind { kString, kBool, kInt, kDuration };
+
  private:
   struct Flag;
 
+  template <class T>
+  T* Add(std::string_view name, std::string_view usage, Kind kind, std::string default_text, T value,
+         std::optional<std::string> (*parse)(std::string_view, T&));
   Flag& Define(std::string_view name, std::string_view usage, std::unique_ptr<Flag> flag);
   /// One flag from the front of the remaining arguments; false when parsing ends.
   bool ParseOne();
