@@ -49,7 +49,7 @@ test-asan: build-asan
 # The web app's unit tests, then the Node tests (browser tests against the built server).
 test-web: web tests/node/node_modules/.package-lock.json
 	cd web && npx vitest run
-	cd tests/node && BUILD_DIR=$(abspath $(BUILD)) node --test
+	cd tests/node && BUILD_DIR=$(abspath $(BUILD)) EMBERLINE_REQUIRED=1 node --test
 
 test: deps
 	$(MAKE) test-normal

@@ -2,15 +2,14 @@
 // fake Claude Code session: the tool list, every tool, and a cancelled wait that never answers late.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { existsSync } from 'node:fs'
+import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { Client } from '@modelcontextprotocol/sdk/client/index.js'
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
-import { BUILD, EMBERLINE as NESTED } from './lib/paths.js'
+import { EMBERLINE, NO_SERVER } from './lib/paths.js'
 import { fakeClaudeSession, freePort, sandbox, startServer } from './lib/server.js'
 
-const EMBERLINE = existsSync(join(BUILD, 'emberline')) ? join(BUILD, 'emberline') : NESTED
-const skip = existsSync(EMBERLINE) ? false : `no ${EMBERLINE}`
+const skip = NO_SERVER
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 
@@ -54,7 +53,7 @@ test('the MCP server over a running server', { skip, timeout: 120_000 }, async (
   const server = await startServer(box, await freePort())
   t.after(() => server.stop())
   // The scan finds the fake session within a few seconds.
-  const token = (await import('node:fs')).readFileSync(join(box.dirs.data, 'token'), 'utf8').trim()
+  const token = readFileSync(join(box.dirs.data, 'token'), 'utf8').trim()
   for (let i = 0; i < 100; i++) {
     const list = await (await fetch(server.url + 'api/sessions', { headers: { 'X-Emberline-Token': token } })).json()
     if (list.some((s) => s.key === session.key)) break
@@ -130,7 +129,6 @@ test('the first tool call starts a background server', { skip, timeout: 120_000 
   const listed = value(await mcp.client.callTool({ name: 'list_sessions', arguments: {} }))
   assert.deepEqual(listed.sessions, [])
   // Stop the server it started.
-  const { readFileSync } = await import('node:fs')
   const port = readFileSync(join(box.dirs.data, 'port'), 'utf8').trim()
   const token = readFileSync(join(box.dirs.data, 'token'), 'utf8').trim()
   const quit = await fetch(`http://127.0.0.1:${port}/api/quit`, { method: 'POST', headers: { 'X-Emberline-Token': token, 'Content-Type': 'application/json' } })

@@ -4,12 +4,11 @@
 // the menu shows the stopped screen.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { existsSync } from 'node:fs'
 import { appendFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import { launch, watchErrors } from './lib/browser.js'
 import { fakeClaudeSession, freePort, sandbox, startServer } from './lib/server.js'
-import { EMBERLINE, buildDir } from './lib/paths.js'
+import { EMBERLINE, NO_SERVER, buildDir } from './lib/paths.js'
 
 const ID = '7c1d2e3f-4051-4a62-8b73-9c84da5eb102'
 const CWD = '/home/dev/probe/road'
@@ -35,7 +34,7 @@ async function userReturns(box) {
   await appendFile(file, lines.map((l) => JSON.stringify(l)).join('\n') + '\n')
 }
 
-describe('the screens against emberline serve', { skip: !existsSync(EMBERLINE) && `${EMBERLINE} is not built` }, () => {
+describe('the screens against emberline serve', { skip: NO_SERVER }, () => {
   let box, browser, server, session
   before(async () => {
     box = await sandbox()

@@ -4,17 +4,16 @@
 // banner when its token is refused.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { existsSync } from 'node:fs'
 import { join } from 'node:path'
 import { launch, newPage, paintedAt } from './lib/browser.js'
 import { fakeClaudeSession, freePort, sandbox, startServer } from './lib/server.js'
-import { EMBERLINE, buildDir } from './lib/paths.js'
+import { EMBERLINE, NO_SERVER, buildDir } from './lib/paths.js'
 import { gzippedAssets, record } from './lib/bench.js'
 
 // What a stopped server or a refused token makes Chromium log by itself.
 const NETWORK_NOISE = [/Failed to load resource/, /WebSocket connection to .* failed/, /net::ERR_CONNECTION_REFUSED/]
 
-describe('against emberline serve', { skip: !existsSync(EMBERLINE) && `${EMBERLINE} is not built` }, () => {
+describe('against emberline serve', { skip: NO_SERVER }, () => {
   let box, browser, server, session, port
   before(async () => {
     box = await sandbox()
