@@ -106,7 +106,9 @@ TEST_F(CommandsTest, ArgumentsDecideCommandStatusAndOutput) {
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.out, c.out);
     EXPECT_TRUE(o.err.starts_with(c.err)) << o.err;
-    if (c.err.empty()) EXPECT_EQ(o.err, "");
+    if (c.err.empty()) {
+      EXPECT_EQ(o.err, "");
+    }
   }
 }
 
