@@ -13,41 +13,13 @@
 #include "base/format.h"
 #include "mcp/internal.h"
 #include "model/enums.h"
+#include "proc/project.h"
 
 namespace emberline::mcp {
 namespace {
 
 constexpr base::Duration kDefaultStuck = std::chrono::minutes(20);
 constexpr base::Duration kCacheSoon = std::chrono::minutes(10);
-
-std::string Clean(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
 
 int Rank(std::string_view state) {
   if (state == "exited") return 0;
@@ -268,13 +240,13 @@ class Waker {
 }  // namespace
 
 bool SamePath(std::string_view a, std::string_view b) {
-  return !a.empty() && !b.empty() && Clean(a) == Clean(b);
+  return !a.empty() && !b.empty() && proc::CleanPath(a) == proc::CleanPath(b);
 }
 
 bool Under(std::string_view path, std::string_view dir) {
   if (path.empty() || dir.empty()) return false;
-  const std::string p = Clean(path);
-  const std::string d = Clean(dir);
+  const std::string p = proc::CleanPath(path);
+  const std::string d = proc::CleanPath(dir);
   if ((p.front() == '/') != (d.front() == '/')) return false;
   if (p == d) return true;
   if (d == "/") return true;
