@@ -71,6 +71,9 @@ describe('the screens against emberline serve', { skip: NO_SERVER }, () => {
     await page.screenshot({ path: join(buildDir('screenshots'), 'server-drawer-light-wide.png') })
     await page.keyboard.press('Escape')
 
+    // The user comes back after the ping went out: a turn from before it would be where the idle time
+    // began, not a return.
+    await page.waitForTimeout(3000)
     await userReturns(box)
     await page.getByRole('link', { name: 'Ledger' }).click()
     await page.locator('[data-ledger-row]', { hasText: TITLE }).first().waitFor({ timeout: 45_000 })
