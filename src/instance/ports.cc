@@ -74,8 +74,14 @@ uint16_t PortFromEnv() {
 }
 
 Listener Listen(uint16_t port) {
-  const uint16_t first = port != 0 ? port : kFirstPort;
-  const uint16_t last = port != 0 ? port : kLastPort;
+  if (port == 0) return ListenIn(kFirstPort, kLastPort);
+  Attempt a = TryListen(port);
+  if (a.err == 0) return Listener{std::move(a.fd), port};
+  if (a.err != EADDRINUSE) throw *a.error;
+  throw base::Error::WithCause("port " + std::to_string(port) + ": " + a.error->message(), *a.error);
+}
+
+Listener ListenIn(uint16_t first, uint16_t last) {
   std::optional<base::Error> last_error;
   for (uint32_t candidate = first; candidate <= last; ++candidate) {
     Attempt a = TryListen(static_cast<uint16_t>(candidate));
@@ -83,11 +89,10 @@ Listener Listen(uint16_t port) {
     if (a.err != EADDRINUSE) throw *a.error;
     last_error = std::move(a.error);
   }
-  if (port != 0)
-    throw base::Error::WithCause("port " + std::to_string(port) + ": " + last_error->message(), *last_error);
-  throw base::Error::WithCause("no free port in " + std::to_string(kFirstPort) + ".." +
-                                   std::to_string(kLastPort) + ": " + last_error->message(),
-                               *last_error);
+  if (!last_error) throw base::Error("no port in " + std::to_string(first) + ".." + std::to_string(last));
+  throw base::Error::WithCause(
+      "no free port in " + std::to_string(first) + ".." + std::to_string(last) + ": " + last_error->message(),
+      *last_error);
 }
 
 PortFile WritePortFile(const std::string& data_dir, uint16_t port) {

@@ -35,6 +35,10 @@ struct Listener {
 /// "no free port in %d..%d: %w" with the last failure.
 [[nodiscard]] Listener Listen(uint16_t port);
 
+/// The range search of Listen(0) over the ports first to last: Listen(0) is ListenIn(kFirstPort, kLastPort).
+/// Tests search a range of their own, so that holding all of it never disturbs servers on the default one.
+[[nodiscard]] Listener ListenIn(uint16_t first, uint16_t last);
+
 /// Which port file a server wrote: the file itself, not its contents, so that a server leaving late
 /// never removes the file a newer server wrote in its place.
 struct PortFile {

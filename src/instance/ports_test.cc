@@ -78,28 +78,49 @@ TEST(PortsTest, PortFromEnvAcceptsOnlyValidPorts) {
   }
 }
 
-// One test for the whole range, so that its parts never hold the ports against each other.
+// Four free ports in a row, away from the default range that other tests' servers listen on.
+uint16_t FreeRange() {
+  for (int tries = 0; tries < 50; ++tries) {
+    base::Fd probe = Occupy(0);
+    const uint16_t first = LocalPort(probe.get());
+    probe.Close();
+    if (first == 0 || first > 65531 || (first + 3 >= kFirstPort && first <= kLastPort)) continue;
+    bool free = true;
+    for (uint16_t p = first; p <= first + 3; ++p) free = free && Occupy(p).valid();
+    if (free) return first;
+  }
+  return 0;
+}
+
 TEST(PortsTest, ListenTriesTheRangeInOrder) {
+  const uint16_t first = FreeRange();
+  ASSERT_NE(first, 0) << "no four free ports in a row";
+  const uint16_t last = first + 3;
+  const std::string range = std::to_string(first) + ".." + std::to_string(last);
   {
     std::vector<base::Fd> held;
-    for (uint32_t p = kFirstPort; p <= kLastPort; ++p) held.push_back(Occupy(static_cast<uint16_t>(p)));
-    const std::string error = ErrorOf([] { (void)Listen(0); });
-    EXPECT_THAT(error, StartsWith("no free port in 4344..4393: listen tcp 127.0.0.1:4393: bind: "));
+    for (uint32_t p = first; p <= last; ++p) held.push_back(Occupy(static_cast<uint16_t>(p)));
+    const std::string error = ErrorOf([&] { (void)ListenIn(first, last); });
+    EXPECT_THAT(error, StartsWith("no free port in " + range +
+                                  ": listen tcp 127.0.0.1:" + std::to_string(last) + ": bind: "));
   }
 
-  // The first port is held, by this test or by someone else.
-  base::Fd first = Occupy(kFirstPort);
-  Listener l = Listen(0);
+  base::Fd held_first = Occupy(first);
+  ASSERT_TRUE(held_first.valid());
+  Listener l = ListenIn(first, last);
   ASSERT_TRUE(l.fd.valid());
-  EXPECT_GT(l.port, kFirstPort);
-  EXPECT_LE(l.port, kLastPort);
+  EXPECT_EQ(l.port, first + 1);
   EXPECT_EQ(LocalPort(l.fd.get()), l.port);
-  for (uint16_t p = kFirstPort; p < l.port; ++p) EXPECT_FALSE(Occupy(p).valid()) << p << " was free";
   EXPECT_NE(fcntl(l.fd.get(), F_GETFD) & FD_CLOEXEC, 0);
   int listening = 0;
   socklen_t len = sizeof listening;
   ASSERT_EQ(getsockopt(l.fd.get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len), 0);
   EXPECT_EQ(listening, 1);
+
+  // Without a port, the search runs over the default range.
+  Listener d = Listen(0);
+  EXPECT_GE(d.port, kFirstPort);
+  EXPECT_LE(d.port, kLastPort);
 }
 
 TEST(PortsTest, AGivenPortIsTheOnlyCandidate) {
