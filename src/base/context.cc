@@ -64,9 +64,11 @@ namespace {
 // One thread ends contexts whose deadlines pass.
 class DeadlineTimer {
  public:
+  // Never destroyed: a thread that outlives main (a detached follower) may still set a deadline while the
+  // process exits.
   static DeadlineTimer& Get() {
-    static DeadlineTimer timer;
-    return timer;
+    static DeadlineTimer* timer = new DeadlineTimer();
+    return *timer;
   }
 
   void Add(Context::SteadyTime at, std::weak_ptr<Context::State> state) {
@@ -85,10 +87,6 @@ class DeadlineTimer {
   };
 
   DeadlineTimer() : thread_([this](std::stop_token stop) { Loop(stop); }) {}
-  ~DeadlineTimer() {
-    thread_.request_stop();
-    cv_.notify_all();
-  }
 
   void Loop(const std::stop_token& stop) {
     std::unique_lock lock(mu_);
