@@ -143,6 +143,20 @@ void Serve(const base::Context& ctx, Config config);
 /// and the failures of the price table and the scheduler, each after closing what it opened).
 [[nodiscard]] Core BuildCore(const base::Context& ctx, const CoreDeps& deps);
 
+/// A usage reporter of its own for a command line that finds no server.
+struct LocalMetricsResult {
+  std::shared_ptr<apitypes::Metrics> metrics;
+  /// Closes the database; call once, after the last use of `metrics`.
+  std::function<void()> close;
+};
+
+/// A usage reporter over the database "emberline.db" in the data directory and a scheduler without
+/// sources (only for its day statistics); its pass loop is never run. Throws base::Error ("open
+/// database: ..." and the scheduler's failures, after closing the database).
+[[nodiscard]] LocalMetricsResult LocalMetrics(const std::string& data_dir,
+                                              std::shared_ptr<config::Config> config, const base::Logger& log,
+                                              const apitypes::Info& info);
+
 /// The usage-report settings over the layered configuration. Thread-safe.
 class MetricsSettings {
  public:

@@ -31,4 +31,9 @@ bool MetricsSettings::Enrolled() const {
          !URL().empty();
 }
 
+LocalMetricsResult LocalMetrics(const std::string& /*data_dir*/, std::shared_ptr<config::Config> /*config*/,
+                                const base::Logger& /*log*/, const apitypes::Info& /*info*/) {
+  throw base::Error("usage reports are not built yet");
+}
+
 }  // namespace emberline::app
