@@ -47,8 +47,7 @@ constexpr int kFiles = 20;
 constexpr int64_t kCorpusBytes = int64_t{1} << 30;
 constexpr int64_t kBigEvery = int64_t{16} << 20;  // about one ~1 MB tool result per 16 MiB
 // Every file is read by the polling task itself, from its first byte: one core, no background task.
-constexpr tail::Options kOneCore{
-    .max_line = 0, .max_initial = int64_t{1} << 30, .sync_limit = int64_t{1} << 30};
+const tail::Options kOneCore{.max_line = 0, .max_initial = int64_t{1} << 30, .sync_limit = int64_t{1} << 30};
 
 // ---------------------------------------------------------------------------------------------------
 // Writing JSON as Claude Code does: compact, UTF-8 kept raw, control characters escaped.

@@ -101,6 +101,7 @@ PollResult Tailer::Poll() {
         f.Close();
         loading_.store(false);
       }
+      if (opt_.on_ready) opt_.on_ready();
       EndBackground();
     });
   } catch (const std::system_error& e) {

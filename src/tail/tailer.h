@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,6 +46,10 @@ struct Options {
   int64_t max_initial = 0;
   /// When more bytes than this are pending, a background task reads them. Default 4 MiB.
   int64_t sync_limit = 0;
+  /// Called from the background task once per background read that has ended (its status is then ready
+  /// for the next Poll), with no lock of the Tailer held; it may call Loading or Offset, and it must not
+  /// block for long. Empty: nobody is told.
+  std::function<void()> on_ready = nullptr;
 };
 
 inline constexpr int64_t kDefaultMaxLine = int64_t{8} << 20;

@@ -312,6 +312,28 @@ TEST_F(TailerTest, LargeCatchUpRunsInTheBackgroundAndDeliversEveryLineOnce) {
   EXPECT_EQ(rec_.Take(), more);
 }
 
+TEST_F(TailerTest, EndOfABackgroundReadIsAnnouncedOnceWithoutTheLock) {
+  Lines want;
+  Append(NumberedLines(0, 3000, want));
+  std::promise<std::pair<bool, int64_t>> told;  // Loading and Offset as seen from the notice
+  int calls = 0;
+  Tailer* self = nullptr;
+  Tailer t(path_, rec_, {.max_initial = 1 << 30, .sync_limit = 4096, .on_ready = [&] {
+                           if (++calls == 1) told.set_value({self->Loading(), self->Offset()});
+                         }});
+  self = &t;
+  EXPECT_TRUE(t.Poll().loading);
+  const auto [loading, offset] = told.get_future().get();  // Offset would block under the Tailer's lock
+  EXPECT_FALSE(loading);
+  EXPECT_EQ(offset, static_cast<int64_t>(fs::file_size(path_)));
+  t.Wait();
+  PollOk(t);
+  EXPECT_EQ(rec_.Take(), want);
+  Append("{\"n\":\"small\"}\n");
+  PollOk(t);  // a read by the polling task itself is no background read
+  EXPECT_EQ(calls, 1);
+}
+
 TEST_F(TailerTest, BackgroundReadOfALargeFileReportsSkippedBytesLater) {
   Append("cut line\nkept\n");
   Tailer t(path_, rec_, {.max_initial = 10, .sync_limit = 2});  // starts at 4, inside "cut line"
