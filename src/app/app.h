@@ -157,6 +157,19 @@ struct LocalMetricsResult {
                                               std::shared_ptr<config::Config> config, const base::Logger& log,
                                               const apitypes::Info& info);
 
+/// An updater of its own for a command line that finds no server.
+struct LocalUpdaterResult {
+  std::shared_ptr<apitypes::Updater> updater;
+  /// Cancels an install still running; call once, after the last use of `updater`.
+  std::function<void()> close;
+};
+
+/// The updater over the feed address and key of the build's profile, without restart or quit
+/// functions: an update installed in place is used from the next start. Updates are off with
+/// `no_update`. Never throws.
+[[nodiscard]] LocalUpdaterResult LocalUpdater(const std::string& version, bool no_update,
+                                              const base::Logger& log);
+
 /// The usage-report settings over the layered configuration. Thread-safe.
 class MetricsSettings {
  public:

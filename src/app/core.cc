@@ -87,4 +87,9 @@ Core BuildCore(const base::Context& /*ctx*/, const CoreDeps& deps) {
   return core;
 }
 
+LocalUpdaterResult LocalUpdater(const std::string& /*version*/, bool /*no_update*/,
+                                const base::Logger& /*log*/) {
+  throw base::Error("update: the local updater is not built yet");
+}
+
 }  // namespace emberline::app
