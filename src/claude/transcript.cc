@@ -195,8 +195,6 @@ Transcript::PollResult Transcript::Poll() {
     result.loading = true;
     return result;
   }
-  // No read runs now, so nothing calls Line: give back what a long line made the scratch grow to.
-  parser_.Shrink();
   std::lock_guard lock(mu_);
   opt_.log->Publish();
   pub_ = cur_;
@@ -217,7 +215,8 @@ std::vector<model::Activity> Transcript::Activity(int64_t after) const {
 bool Transcript::Decode(std::string_view line, Record& rec) {
   texts_.clear();
   ondemand::document doc;
-  if (parser_.Iterate(line, doc) != simdjson::SUCCESS) return false;
+  // The reading thread's parser, reading the line in place inside the file follower's buffer.
+  if (tail::ThreadParser().IterateInPlace(line, doc) != simdjson::SUCCESS) return false;
   return internal::ReadDocument(doc, [&](std::string_view key, ondemand::value v) {
     bool ok = true;
     switch (key.size()) {

@@ -126,8 +126,7 @@ class Transcript final : public tail::Handler {
 
   const TranscriptOptions opt_;
 
-  // Used only inside Line, whose calls never overlap, and by Poll once no read runs.
-  tail::LineParser parser_;
+  // Used only inside Line, whose calls never overlap.
   std::vector<std::string_view> texts_;  // text blocks of the current line
   std::string joined_;                   // their joined text, when there are several
 

@@ -3,6 +3,13 @@
 #include <cstring>
 
 namespace emberline::tail {
+
+static_assert(kLinePadding >= simdjson::SIMDJSON_PADDING, "a Tailer's lines must be parseable in place");
+
+namespace {
+thread_local std::unique_ptr<LineParser> t_parser;
+}  // namespace
+
 simdjson::padded_string_view PaddedLine::Copy(std::string_view line) {
   const size_t need = line.size() + simdjson::SIMDJSON_PADDING;
   if (need > capacity_) {
@@ -26,18 +33,36 @@ void PaddedLine::Shrink() noexcept {
 
 LineParser::LineParser() : parser_(std::make_unique<simdjson::ondemand::parser>()) {}
 
+simdjson::error_code LineParser::Fit(size_t size) {
+  if (size <= parser_->capacity()) return simdjson::SUCCESS;
+  size_t grown = parser_->capacity() < 65536 ? 65536 : 2 * parser_->capacity();
+  while (grown < size) grown *= 2;
+  return parser_->allocate(grown);
+}
+
 simdjson::error_code LineParser::Iterate(std::string_view line, simdjson::ondemand::document& doc) {
-  if (line.size() > parser_->capacity()) {
-    size_t grown = parser_->capacity() < 65536 ? 65536 : 2 * parser_->capacity();
-    while (grown < line.size()) grown *= 2;
-    if (const simdjson::error_code error = parser_->allocate(grown); error != simdjson::SUCCESS) return error;
-  }
+  if (const simdjson::error_code error = Fit(line.size()); error != simdjson::SUCCESS) return error;
   return parser_->iterate(padded_.Copy(line)).get(doc);
+}
+
+simdjson::error_code LineParser::IterateInPlace(std::string_view line, simdjson::ondemand::document& doc) {
+  if (const simdjson::error_code error = Fit(line.size()); error != simdjson::SUCCESS) return error;
+  return parser_->iterate(simdjson::padded_string_view(line.data(), line.size(), line.size() + kLinePadding))
+      .get(doc);
 }
 
 void LineParser::Shrink() {
   padded_.Shrink();
   if (parser_->capacity() > kKeepScratch) parser_ = std::make_unique<simdjson::ondemand::parser>();
+}
+
+LineParser& ThreadParser() {
+  if (!t_parser) t_parser = std::make_unique<LineParser>();
+  return *t_parser;
+}
+
+void ShrinkThreadParser() {
+  if (t_parser) t_parser->Shrink();
 }
 
 }  // namespace emberline::tail

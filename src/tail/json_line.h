@@ -9,6 +9,8 @@
 #include <memory>
 #include <string_view>
 
+#include "tail/tailer.h"
+
 namespace emberline::tail {
 
 /// Scratch memory above this is released by Shrink.
@@ -36,15 +38,27 @@ class LineParser {
  public:
   LineParser();
   /// Starts the document of a copy of the line; an error when the line cannot be read as JSON. The
-  /// document, and every string read from it, is valid until the next call of Iterate or Shrink.
+  /// document, and every string read from it, is valid until the next call of Iterate, IterateInPlace
+  /// or Shrink.
   [[nodiscard]] simdjson::error_code Iterate(std::string_view line, simdjson::ondemand::document& doc);
+  /// As Iterate, without the copy: the line must be followed by at least kLinePadding readable bytes, as
+  /// the lines a Tailer delivers are. They must stay unchanged while the document is read.
+  [[nodiscard]] simdjson::error_code IterateInPlace(std::string_view line, simdjson::ondemand::document& doc);
   /// Releases the buffers when they grew past kKeepScratch.
   void Shrink();
   [[nodiscard]] size_t Capacity() const noexcept { return parser_->capacity(); }
 
  private:
+  [[nodiscard]] simdjson::error_code Fit(size_t size);
+
   PaddedLine padded_;
   std::unique_ptr<simdjson::ondemand::parser> parser_;
 };
+
+/// The parser of the calling thread, for handlers of a Tailer: one per reading thread rather than one
+/// per file. Every Tailer read gives back, when it ends, what a long line made it grow to.
+[[nodiscard]] LineParser& ThreadParser();
+/// Shrink on the calling thread's parser, when it has one.
+void ShrinkThreadParser();
 
 }  // namespace emberline::tail

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/temp_dir.h"
+#include "tail/tailer.h"
 
 namespace emberline::tail {
 namespace {
@@ -44,6 +50,45 @@ TEST(JsonLineTest, LineParserGrowsByDoublingAndShrinksAfterLongLines) {
   EXPECT_EQ(a, "c");
 
   EXPECT_NE(parser.Iterate("", doc), simdjson::SUCCESS);
+}
+
+// Parses each line where the Tailer delivers it, as the transcript follower does.
+class InPlace : public Handler {
+ public:
+  void Line(std::string_view line) override {
+    simdjson::ondemand::document doc;
+    std::string_view s;
+    if (ThreadParser().IterateInPlace(line, doc) != simdjson::SUCCESS ||
+        doc["s"].get_string().get(s) != simdjson::SUCCESS) {
+      sizes.push_back(-1);
+      return;
+    }
+    sizes.push_back(static_cast<int64_t>(s.size()));
+    grown = std::max(grown, ThreadParser().Capacity());
+  }
+  void Reset() override {}
+
+  std::vector<int64_t> sizes;
+  size_t grown = 0;
+};
+
+TEST(JsonLineTest, TailerLinesParseInPlaceAndTheThreadsScratchIsGivenBack) {
+  const base::TempDir dir("json-line-test");
+  const std::string path = dir.Join("t.jsonl");
+  // A long line, short ones followed by the next line's bytes, a broken one, and a last line whose
+  // padding lies past the end of what was read.
+  const std::string content = R"({"s":")" + std::string(400000, 'x') + "\"}\n" +
+                              "{\"s\":\"ab\"}\n{\"s\":\n{\"s\":\"\"}\n{\"s\":\"end\"}\n";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+  }
+  InPlace handler;
+  Tailer t(path, handler);
+  ASSERT_FALSE(t.Poll().error.has_value());
+  EXPECT_EQ(handler.sizes, (std::vector<int64_t>{400000, 2, -1, 0, 3}));
+  EXPECT_GT(handler.grown, kKeepScratch);
+  EXPECT_LE(ThreadParser().Capacity(), kKeepScratch) << "given back when the read ended";
 }
 
 }  // namespace

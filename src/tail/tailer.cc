@@ -3,20 +3,62 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/files.h"
+#include "tail/json_line.h"
 
 namespace emberline::tail {
 namespace {
 
-constexpr size_t kReadBuffer = 256 * 1024;
-// A partial-line buffer that grew past this is released instead of kept for reuse.
-constexpr size_t kKeepPartial = 1024 * 1024;
+// A read asks for at least this much; the buffer grows when less room is left after a held line.
+constexpr size_t kMinRead = 64 * 1024;
+// The size a thread's read buffer starts at and returns to once a read that grew it has ended.
+constexpr size_t kReadBuffer = 256 * 1024 + kLinePadding;
+// A held unfinished line whose storage grew past this is released once it has been read on.
+constexpr size_t kKeepPartial = 64 * 1024;
+
+// The read buffer of one thread, reused by every read the thread makes. kLinePadding bytes beyond the
+// data are always allocated.
+class ReadBuffer {
+ public:
+  [[nodiscard]] char* Data() const noexcept { return data_.get(); }
+  /// Bytes that a read may fill after `held` bytes of data.
+  [[nodiscard]] size_t Room(size_t held) const noexcept {
+    return capacity_ < held + kLinePadding ? 0 : capacity_ - kLinePadding - held;
+  }
+  /// Makes room for at least `more` bytes after the first `held`, which are kept.
+  void Reserve(size_t held, size_t more) {
+    if (Room(held) >= more) return;
+    size_t grown = std::max(capacity_, kReadBuffer);
+    while (grown < held + more + kLinePadding) grown *= 2;
+    auto next = std::make_unique_for_overwrite<char[]>(grown);
+    if (held > 0) std::memcpy(next.get(), data_.get(), held);
+    data_ = std::move(next);
+    capacity_ = grown;
+  }
+  /// Gives back what a long line made the buffer grow to.
+  void Shrink() noexcept {
+    if (capacity_ > kReadBuffer) {
+      data_.reset();
+      capacity_ = 0;
+    }
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t capacity_ = 0;
+};
+
+thread_local ReadBuffer t_buffer;
 
 PollResult LoadingResult() {
   PollResult r;
@@ -32,6 +74,86 @@ PollResult ErrorResult(base::Error error) {
 
 }  // namespace
 
+// The threads that run the background reads of every Tailer, started as reads are queued, up to a few.
+// A queued read waits for a free thread; its Tailer can withdraw it until then.
+class ReadPool {
+ public:
+  static ReadPool& Get() {
+    static ReadPool pool;
+    return pool;
+  }
+
+  ~ReadPool() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  ReadPool(const ReadPool&) = delete;
+  ReadPool& operator=(const ReadPool&) = delete;
+
+  /// Queues the Tailer's background read. Throws std::system_error when no thread could be started at
+  /// all; the read is then not queued.
+  void Submit(Tailer* tailer) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(tailer);
+    if (queue_.size() > idle_ && threads_.size() < max_) {
+      try {
+        threads_.emplace_back([this] { Work(); });
+      } catch (const std::system_error&) {
+        if (threads_.empty()) {
+          queue_.pop_back();
+          throw;
+        }
+        // The threads there are will get to it.
+      }
+    }
+    cv_.notify_one();
+  }
+
+  /// Takes the Tailer's read off the queue; false when it is not queued (it runs or has ended).
+  bool Withdraw(Tailer* tailer) {
+    std::lock_guard lock(mu_);
+    const auto it = std::find(queue_.begin(), queue_.end(), tailer);
+    if (it == queue_.end()) return false;
+    queue_.erase(it);
+    return true;
+  }
+
+ private:
+  ReadPool() : max_(BackgroundThreads()) {}
+
+  void Work() {
+    for (;;) {
+      Tailer* tailer = nullptr;
+      {
+        std::unique_lock lock(mu_);
+        ++idle_;
+        cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+        --idle_;
+        if (queue_.empty()) return;
+        tailer = queue_.front();
+        queue_.pop_front();
+      }
+      tailer->RunBackground();
+    }
+  }
+
+  const size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Tailer*> queue_;  // guarded by mu_, as are the rest
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;  // threads waiting for a read
+  bool stop_ = false;
+};
+
+size_t BackgroundThreads() noexcept {
+  return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+}
+
 Options WithDefaults(Options options) {
   if (options.max_line <= 0) options.max_line = kDefaultMaxLine;
   if (options.max_initial <= 0) options.max_initial = kDefaultMaxInitial;
@@ -43,8 +165,16 @@ Tailer::Tailer(std::string path, Handler& handler, Options options)
     : path_(std::move(path)), handler_(handler), opt_(WithDefaults(options)) {}
 
 Tailer::~Tailer() {
+  bool queued = false;
+  {
+    std::lock_guard lock(bg_mu_);
+    queued = bg_running_ > 0;
+  }
+  if (queued && ReadPool::Get().Withdraw(this)) {
+    loading_.store(false);
+    EndBackground();
+  }
   Wait();
-  if (bg_.joinable()) bg_.join();
 }
 
 int64_t Tailer::Offset() const {
@@ -91,27 +221,31 @@ PollResult Tailer::Poll() {
     std::lock_guard bg_lock(bg_mu_);
     ++bg_running_;
   }
+  bg_file_ = std::move(file);
+  bg_start_ = start;
   lock.unlock();
-  if (bg_.joinable()) bg_.join();  // the previous read has finished: it cleared the loading flag
   try {
-    bg_ = std::thread([this, start, f = std::move(file)]() mutable {
-      {
-        std::lock_guard task_lock(mu_);
-        err_ = Read(f.get(), start);
-        f.Close();
-        loading_.store(false);
-      }
-      if (opt_.on_ready) opt_.on_ready();
-      EndBackground();
-    });
+    ReadPool::Get().Submit(this);
   } catch (const std::system_error& e) {
     // No thread to be had: report it and keep the state, so that a later Poll tries again from the same
-    // offset instead of waiting forever for a read that never started.
+    // offset instead of waiting forever for a read that never started. Nothing else touches the file.
+    bg_file_.Close();
     loading_.store(false);
     EndBackground();
     return ErrorResult(base::Error::wrap("tail: " + path_ + ": start background read", e));
   }
   return LoadingResult();
+}
+
+void Tailer::RunBackground() {
+  {
+    std::lock_guard lock(mu_);
+    const base::Fd file = std::move(bg_file_);
+    err_ = Read(file.get(), bg_start_);
+    loading_.store(false);
+  }
+  if (opt_.on_ready) opt_.on_ready();
+  EndBackground();
 }
 
 void Tailer::EndBackground() {
@@ -157,18 +291,37 @@ int64_t Tailer::Prepare(const struct stat& status) {
 
 std::optional<base::Error> Tailer::Read(int fd, int64_t start) {
   if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) return base::ErrnoError("seek", path_, errno);
+  // The thread's buffer holds the unfinished line carried over at its front, then what is read after it;
+  // complete lines are delivered from inside it, followed by the bytes after them as padding.
+  ReadBuffer& buf = t_buffer;
+  std::optional<base::Error> error;
   try {
-    const auto buf = std::make_unique_for_overwrite<char[]>(kReadBuffer);
+    size_t held = partial_.size();
+    buf.Reserve(0, held + kMinRead);
+    if (held > 0) std::memcpy(buf.Data(), partial_.data(), held);
+    if (partial_.capacity() > kKeepPartial) {
+      std::string().swap(partial_);
+    } else {
+      partial_.clear();
+    }
     for (;;) {
-      const ssize_t n = ::read(fd, buf.get(), kReadBuffer);
+      buf.Reserve(held, kMinRead);
+      const ssize_t n = ::read(fd, buf.Data() + held, buf.Room(held));
       if (n < 0) {
         if (errno == EINTR) continue;
-        return base::ErrnoError("read", path_, errno);
+        error = base::ErrnoError("read", path_, errno);
+        break;
       }
-      if (n == 0) return std::nullopt;  // the end, wherever a growing file has got to by now
+      if (n == 0) break;  // the end, wherever a growing file has got to by now
       off_ += n;
-      Feed(std::string_view(buf.get(), static_cast<size_t>(n)));
+      const size_t end = held + static_cast<size_t>(n);
+      // The padding is read by parsers, never used; give it defined bytes.
+      std::memset(buf.Data() + end, ' ', kLinePadding);
+      const size_t rest = Frame(buf.Data(), held, end);
+      held = end - rest;
+      if (held > 0 && rest > 0) std::memmove(buf.Data(), buf.Data() + rest, held);
     }
+    partial_.assign(buf.Data(), held);
   } catch (...) {
     // A failing handler (or a failed allocation) ends this read, and must not end the process from a
     // background task. The rest of the buffer is lost: drop up to the next newline so that no fragment
@@ -178,53 +331,43 @@ std::optional<base::Error> Tailer::Read(int fd, int64_t start) {
     try {
       throw;
     } catch (const std::exception& e) {
-      return base::Error::wrap("tail: " + path_, e);
+      error = base::Error::wrap("tail: " + path_, e);
     } catch (...) {
-      return base::Error("tail: " + path_ + ": unknown error");
+      error = base::Error("tail: " + path_ + ": unknown error");
     }
   }
+  // What a long line made this thread's buffers grow to is given back now, not at its next read.
+  buf.Shrink();
+  ShrinkThreadParser();
+  return error;
 }
 
-void Tailer::Feed(std::string_view bytes) {
+size_t Tailer::Frame(const char* buf, size_t held, size_t end) {
   const auto max_line = static_cast<size_t>(opt_.max_line);
-  while (!bytes.empty()) {
-    const void* nl = std::memchr(bytes.data(), '\n', bytes.size());
-    if (nl == nullptr) {
-      if (skipping_) {
-        skipped_ += static_cast<int64_t>(bytes.size());
-      } else if (partial_.size() + bytes.size() > max_line) {
-        skipped_ += static_cast<int64_t>(partial_.size() + bytes.size());
-        std::string().swap(partial_);
-        skipping_ = true;
-      } else {
-        partial_.append(bytes);
-      }
-      return;
-    }
-    const auto i = static_cast<size_t>(static_cast<const char*>(nl) - bytes.data());
-    const std::string_view line = bytes.substr(0, i);
+  size_t begin = 0;    // of the current line
+  size_t scan = held;  // the held bytes hold no newline
+  while (scan < end) {
+    const void* nl = std::memchr(buf + scan, '\n', end - scan);
+    if (nl == nullptr) break;
+    const auto i = static_cast<size_t>(static_cast<const char*>(nl) - buf);
+    const size_t len = i - begin;
     if (skipping_) {
-      skipped_ += static_cast<int64_t>(i + 1);
+      skipped_ += static_cast<int64_t>(len + 1);
       skipping_ = false;
-    } else if (!partial_.empty()) {
-      if (partial_.size() + i > max_line) {
-        skipped_ += static_cast<int64_t>(partial_.size() + i + 1);
-      } else {
-        partial_.append(line);
-        handler_.Line(partial_);
-      }
-      if (partial_.capacity() > kKeepPartial) {
-        std::string().swap(partial_);
-      } else {
-        partial_.clear();
-      }
-    } else if (i > max_line) {
-      skipped_ += static_cast<int64_t>(i + 1);
+    } else if (len > max_line) {
+      skipped_ += static_cast<int64_t>(len + 1);
     } else {
-      handler_.Line(line);
+      handler_.Line(std::string_view(buf + begin, len));
     }
-    bytes.remove_prefix(i + 1);
+    begin = scan = i + 1;
   }
+  // The unfinished rest: dropped while skipping, or once it is longer than a line may be.
+  if (skipping_ || end - begin > max_line) {
+    skipped_ += static_cast<int64_t>(end - begin);
+    skipping_ = true;
+    return end;
+  }
+  return begin;
 }
 
 }  // namespace emberline::tail

@@ -1,7 +1,9 @@
 #pragma once
 // Follows one growing JSON-lines file and hands each complete line to a Handler. It survives the file
 // being replaced or truncated, caps how much of a large file it reads at first, drops over-long lines, and
-// reads large catch-ups in a background task so that the caller of Poll is never held up.
+// reads large catch-ups in a background task so that the caller of Poll is never held up. Background
+// reads of all Tailers share a small pool of threads; every reading thread reuses one read buffer, and
+// lines are handed over from inside it, without a copy.
 // Thread-safety: Poll is called by one task at a time; Loading, Offset, Path and Wait from any task.
 
 #include <sys/stat.h>
@@ -15,9 +17,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/error.h"
+#include "base/files.h"
 
 namespace emberline::tail {
 
@@ -28,7 +30,9 @@ class Handler {
  public:
   virtual ~Handler() = default;
   /// One complete line without its newline (a carriage return before it stays; an empty line is
-  /// delivered). The bytes are valid only during the call: a handler copies what it keeps. A handler
+  /// delivered). At least kLinePadding readable bytes of unspecified value follow it in memory, so a
+  /// parser that reads past the end of its input can parse it in place. The bytes are valid only during
+  /// the call: a handler copies what it keeps. A handler
   /// should not throw; if it does, the read stops, the rest of its buffer is lost up to the next newline,
   /// and the exception becomes the error of the poll.
   virtual void Line(std::string_view line) = 0;
@@ -47,10 +51,13 @@ struct Options {
   /// When more bytes than this are pending, a background task reads them. Default 4 MiB.
   int64_t sync_limit = 0;
   /// Called from the background task once per background read that has ended (its status is then ready
-  /// for the next Poll), with no lock of the Tailer held; it may call Loading or Offset, and it must not
-  /// block for long. Empty: nobody is told.
+  /// for the next Poll), with no lock of the Tailer held; it may call Loading or Offset but not Wait, and
+  /// it must neither throw nor block for long. Empty: nobody is told.
   std::function<void()> on_ready = nullptr;
 };
+
+/// Bytes that follow every delivered line in memory.
+inline constexpr size_t kLinePadding = 64;
 
 inline constexpr int64_t kDefaultMaxLine = int64_t{8} << 20;
 inline constexpr int64_t kDefaultMaxInitial = int64_t{64} << 20;
@@ -58,6 +65,9 @@ inline constexpr int64_t kDefaultSyncLimit = int64_t{4} << 20;
 
 /// The options with every value <= 0 replaced by its default.
 [[nodiscard]] Options WithDefaults(Options options);
+
+/// How many threads at most run the background reads of all Tailers together.
+[[nodiscard]] size_t BackgroundThreads() noexcept;
 
 /// What one Poll found.
 struct PollResult {
@@ -78,7 +88,7 @@ class Tailer {
  public:
   /// Nothing is opened yet. The handler must outlive the Tailer.
   Tailer(std::string path, Handler& handler, Options options = {});
-  /// Waits for a running background read.
+  /// Withdraws a background read that has not started yet, or waits for a running one.
   ~Tailer();
   Tailer(const Tailer&) = delete;
   Tailer& operator=(const Tailer&) = delete;
@@ -100,10 +110,16 @@ class Tailer {
   void Wait() const;
 
  private:
+  friend class ReadPool;
+
   int64_t Prepare(const struct stat& status);
   std::optional<base::Error> Read(int fd, int64_t start);
-  void Feed(std::string_view bytes);
+  /// Delivers the complete lines of buf[0, end), of which the first `held` bytes are an unfinished line
+  /// carried over; returns where the unfinished rest begins, or `end` when it is being dropped.
+  size_t Frame(const char* buf, size_t held, size_t end);
   PollResult TakeStatus();
+  /// The background read, run by a thread of the pool.
+  void RunBackground();
   void EndBackground();
 
   const std::string path_;
@@ -112,11 +128,12 @@ class Tailer {
 
   std::atomic<bool> loading_{false};
 
-  // The running background read, counted as a wait group.
+  // The queued or running background read, counted as a wait group.
   mutable std::mutex bg_mu_;
   mutable std::condition_variable bg_cv_;
   int bg_running_ = 0;  // guarded by bg_mu_
-  std::thread bg_;      // touched only by Poll and the destructor
+  base::Fd bg_file_;    // the file and start of the queued read; set by Poll, taken by the read
+  int64_t bg_start_ = 0;
 
   // Guarded by mu_, which is also held during every call of the handler.
   mutable std::mutex mu_;

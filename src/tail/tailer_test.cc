@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -332,6 +335,82 @@ TEST_F(TailerTest, EndOfABackgroundReadIsAnnouncedOnceWithoutTheLock) {
   Append("{\"n\":\"small\"}\n");
   PollOk(t);  // a read by the polling task itself is no background read
   EXPECT_EQ(calls, 1);
+}
+
+TEST_F(TailerTest, BackgroundReadsShareABoundedPoolAndAQueuedOneCanBeWithdrawn) {
+  // One file more than there are threads: while every thread is held inside a handler, the last read
+  // waits in the queue.
+  const size_t threads = BackgroundThreads();
+  ASSERT_GE(threads, 1u);
+  ASSERT_LE(threads, 4u);
+  Lines want;
+  const std::string content = NumberedLines(0, 2000, want);
+  struct Follower {
+    std::string path;
+    Recorder rec;
+    std::future<void> entered;
+    std::promise<void> release;
+    std::unique_ptr<Tailer> tailer;
+  };
+  std::vector<std::unique_ptr<Follower>> all;
+  for (size_t i = 0; i <= threads; ++i) {
+    auto f = std::make_unique<Follower>();
+    f->path = dir_ + "/f" + std::to_string(i) + ".jsonl";
+    Write(f->path, content, O_TRUNC);
+    f->release = f->rec.Gate(f->entered);
+    f->tailer = std::make_unique<Tailer>(f->path, f->rec, Options{.sync_limit = 4096});
+    all.push_back(std::move(f));
+  }
+  for (const auto& f : all) EXPECT_TRUE(f->tailer->Poll().loading);
+  // Exactly `threads` reads start; the handler of the queued one is never entered.
+  size_t entered = 0;
+  while (entered < threads) {
+    for (const auto& f : all) {
+      if (f->entered.valid() &&
+          f->entered.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) {
+        f->entered.get();
+        ++entered;
+      }
+    }
+  }
+  const auto queued = std::find_if(all.begin(), all.end(), [](const auto& f) { return f->entered.valid(); });
+  ASSERT_NE(queued, all.end());
+  EXPECT_TRUE((*queued)->tailer->Loading());
+  (*queued)->tailer.reset();  // returns at once: the read is taken off the queue, not waited for
+  EXPECT_TRUE((*queued)->rec.Take().empty());
+  (*queued)->release.set_value();
+
+  for (const auto& f : all) {
+    if (!f->tailer) continue;
+    f->release.set_value();
+    f->tailer->Wait();
+    PollOk(*f->tailer);
+    EXPECT_EQ(f->rec.Take(), want);
+  }
+}
+
+TEST_F(TailerTest, LongLinesAcrossReadsAndPollsArriveWhole) {
+  // Lines longer than a read buffer, read at once, and one that arrives in pieces over several polls.
+  std::string file;
+  Lines want;
+  for (const size_t size : {size_t{0}, size_t{1}, size_t{300} << 10, size_t{3} << 20, size_t{5}}) {
+    want.push_back("{\"s\":\"" + std::string(size, static_cast<char>('a' + want.size())) + "\"}");
+    file += want.back() + "\n";
+  }
+  Tailer t(path_, rec_, {.max_initial = 1 << 30, .sync_limit = 1 << 30});
+  Append(file);
+  PollOk(t);
+  EXPECT_EQ(rec_.Take(), want);
+
+  const std::string piece(700 << 10, 'z');
+  for (int i = 0; i < 3; ++i) {
+    Append(piece);
+    EXPECT_EQ(PollOk(t).skipped, 0);
+    EXPECT_TRUE(rec_.Take().empty());
+  }
+  Append("\nend\n");
+  PollOk(t);
+  EXPECT_EQ(rec_.Take(), (Lines{piece + piece + piece, "end"}));
 }
 
 TEST_F(TailerTest, BackgroundReadOfALargeFileReportsSkippedBytesLater) {
