@@ -10,28 +10,10 @@
 #include "base/env_guard.h"
 #include "base/temp_dir.h"
 #include "distro/distro.h"
+#include "test_support.h"
 
 namespace emberline::cmd {
 namespace {
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-// Runs the command table with standard output and standard error captured.
-Outcome RunCaptured(const std::vector<std::string>& args) {
-  std::ostringstream out, err;
-  std::streambuf* old_out = std::cout.rdbuf(out.rdbuf());
-  std::streambuf* old_err = std::cerr.rdbuf(err.rdbuf());
-  Outcome o;
-  o.status = Run(args);
-  std::cout.rdbuf(old_out);
-  std::cerr.rdbuf(old_err);
-  o.out = out.str();
-  o.err = err.str();
-  return o;
-}
 
 // Every case runs as a user of its own, without a display.
 class CommandsTest : public ::testing::Test {
