@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -13,11 +14,13 @@
 
 #include "api/spa.h"
 #include "app/app.h"
+#include "base/files.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/signals.h"
 #include "commands.h"
 #include "instance/ports.h"
+#include "update/relaunch.h"
 
 namespace emberline::cmd {
 
@@ -62,6 +65,45 @@ class StdinWatcher {
 std::string EnvOr(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
+}
+
+// How long a relaunched server waits for its predecessor's scheduler lock.
+constexpr base::Duration kPredecessorWait = std::chrono::seconds(30);
+
+// This process's arguments after the program name, exactly as it was started (the command word too,
+// when there was one), so that the relaunched program runs the same command with the same options.
+std::vector<std::string> OwnArguments(const std::vector<std::string>& fallback) {
+  std::string text;
+  try {
+    text = base::ReadFile("/proc/self/cmdline");
+  } catch (const base::Error&) {
+    return fallback;
+  }
+  std::vector<std::string> args;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\0', at);
+    args.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  if (args.empty()) return fallback;
+  args.erase(args.begin());
+  return args;
+}
+
+// A logger that appends to the server log; the file stays open while any copy of the logger lives.
+base::Logger FileLogger(base::Fd file, base::LogLevel level) {
+  auto fd = std::make_shared<base::Fd>(std::move(file));
+  return base::Logger(
+      [fd](std::string_view line) {
+        while (!line.empty()) {
+          const ssize_t n = ::write(fd->get(), line.data(), line.size());
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) return;
+          line.remove_prefix(static_cast<size_t>(n));
+        }
+      },
+      level);
 }
 
 }  // namespace
@@ -117,7 +159,19 @@ int CmdServe(const std::vector<std::string>& args) {
     c.no_update = *no_update;
     c.idle_exit = *idle_exit;
     c.install_kind = DetectedInstallKind();
-    const base::Logger log = base::Logger::Stderr(log_level);
+    // A server relaunched after an update has no terminal to write to: it logs to the server log, and
+    // waits for the server it replaces to let go of the scheduler lock.
+    base::Logger log = base::Logger::Stderr(log_level);
+    if (update::RelaunchedBy()) {
+      try {
+        log = FileLogger(OpenLog(c.data_dir), log_level);
+      } catch (const base::Error& e) {
+        log.Warn("server log", {{"err", e}});
+      }
+      c.wait_predecessor = [](const base::Context& ctx, const std::function<bool()>& try_lock) {
+        return update::WaitForPredecessor(ctx, try_lock, kPredecessorWait);
+      };
+    }
     c.log = log;
 
     // Signals stay caught until this function returns, even after the context has ended, so that a
@@ -129,7 +183,9 @@ int CmdServe(const std::vector<std::string>& args) {
       app::Serve(signals.ctx(), std::move(c));
     } catch (const app::RestartError& e) {
       log.Info("restarting into the update", {{"exe", e.exe()}});
-      throw base::Error("restart into " + e.exe() + ": relaunching is not built yet");
+      std::vector<std::string> own = args;
+      own.insert(own.begin(), "serve");
+      update::Relaunch(e.exe(), OwnArguments(own));
     }
   });
 }

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/error.h"
@@ -19,6 +21,9 @@
 #include "base/temp_dir.h"
 #include "instance/test_support.h"
 #include "model/errors.h"
+#include "update/test_feed.h"
+#include "update/test_server.h"
+#include "update/updater.h"
 
 namespace emberline::update {
 namespace {
@@ -573,6 +578,64 @@ TEST(InstallUpdateTest, FailedInstallerDownloadRemovesItsDirectory) {
                     ArtifactFor("emberline.pkg", "package", server), "1.2.0", o, Recorder().Hooks(true)),
       base::Error);
   EXPECT_THAT(Names(tmp.path()), IsEmpty());
+}
+
+// The whole road of an "archive" install: a signed feed names a release archive, Apply downloads and
+// verifies it, takes the program out, swaps it in and asks the owner to restart into it.
+TEST(ApplyTest, ArchiveInstallIsUpdatedInPlaceAndRestarted) {
+  base::TempDir dir;
+  const std::string target = dir.Join("emberline");
+  WriteMode(target, "old program", 0750);
+  WriteRelease(dir.Join("release"), Format::kTarGz, "new program");
+  const std::string release = base::ReadFile(dir.Join("release"));
+  fs::remove(dir.Join("release"));
+
+  testing::FakeUpdateServer server;
+  server.Set("/download/emberline_1.3.0_linux_amd64.tar.gz", 200, release);
+  const TestSigner signer;
+  server.Set(
+      "/download/latest.json", 200,
+      signer.Signed(R"({"version":"1.3.0","publishedAt":"2026-05-01T10:00:00Z","notes":"","page":"",)"
+                    R"("artifacts":[{"kind":"archive","os":"linux","arch":"amd64",)"
+                    R"("name":"emberline_1.3.0_linux_amd64.tar.gz","url":")" +
+                    server.Url("/download/emberline_1.3.0_linux_amd64.tar.gz") + R"(","sha256":")" +
+                    base::Sha256Hex(release) + R"(","size":)" + std::to_string(release.size()) + "}]}"));
+
+  std::promise<std::string> restarted;
+  Options o;
+  o.version = "1.2.0";
+  o.feed_url = server.Url("/download/latest.json");
+  o.public_key = signer.PublicKey();
+  o.install = Install{"archive", target, target};
+  o.restart = [&](const std::string& path) { restarted.set_value(path); };
+  const std::shared_ptr<Updater> u = Updater::New(o);
+
+  std::mutex mu;
+  std::vector<std::string> states;  // each state once, in the order first seen
+  double progress = 0;
+  const apitypes::Cancel cancel = u->Subscribe([&](const apitypes::UpdateStatus& st) {
+    std::lock_guard lock(mu);
+    if (states.empty() || states.back() != st.state) states.push_back(st.state);
+    if (st.state == "downloading") progress = st.progress;
+  });
+  u->Check(base::Context::Background());
+  EXPECT_EQ(u->Status().action, "apply");
+  u->Apply(base::Context::Background());
+
+  std::future<std::string> done = restarted.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(done.get(), target);
+  EXPECT_EQ(base::ReadFile(target), "new program");
+  EXPECT_EQ(ModeOf(target), 0750u);
+  EXPECT_THAT(Names(dir.path()), ElementsAre("emberline"));
+  const apitypes::UpdateStatus st = u->Status();
+  EXPECT_EQ(st.state, "installing");
+  EXPECT_EQ(st.error, "");
+  cancel();
+  std::lock_guard lock(mu);
+  EXPECT_THAT(states, ElementsAre("checking", "available", "downloading", "installing"));
+  EXPECT_EQ(progress, 1.0);
+  u->Close();
 }
 
 }  // namespace
