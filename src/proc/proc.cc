@@ -91,27 +91,47 @@ struct StatFields {
 };
 
 // The stat text is the pid, the command name in parentheses, then blank-separated fields from the state
-// on. The command name may itself hold blanks and parentheses, so only the last ")" ends it.
+// on. The command name may itself hold blanks and parentheses, so only the last ")" ends it. The fields
+// are counted in place: only the two wanted are looked at.
 StatFields ParseStat(std::string_view text) {
   StatFields out;
   const size_t close = text.rfind(')');
   if (close == std::string_view::npos) return out;
-  std::vector<std::string_view> fields;  // fields[0] is stat field 3
   size_t i = close + 1;
-  while (i < text.size() && fields.size() < 20) {
+  for (int field = 3; i < text.size() && field <= 22;) {
     while (i < text.size() && base::IsAsciiSpace(text[i])) ++i;
     const size_t begin = i;
     while (i < text.size() && !base::IsAsciiSpace(text[i])) ++i;
-    if (i > begin) fields.push_back(text.substr(begin, i - begin));
+    if (i == begin) break;
+    const std::string_view f = text.substr(begin, i - begin);
+    if (field == 4) {
+      int64_t ppid = 0;
+      const auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), ppid);
+      if (ec == std::errc() && end == f.data() + f.size()) out.ppid = ppid;
+    } else if (field == 22) {
+      out.start = std::string(f);
+    }
+    ++field;
   }
-  if (fields.size() >= 2) {
-    int64_t ppid = 0;
-    const std::string_view f = fields[1];
-    const auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), ppid);
-    if (ec == std::errc() && end == f.data() + f.size()) out.ppid = ppid;
-  }
-  if (fields.size() >= 20) out.start = std::string(fields[19]);
   return out;
+}
+
+// The fields of a process's "stat" file; empty when it cannot be read. The record is one short line, so
+// one read into a buffer on the stack takes it whole; a record that fills the buffer is read again whole.
+StatFields ReadStat(const std::string& path) {
+  char buf[2048];
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  ssize_t n = 0;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n < 0) return {};
+  if (static_cast<size_t>(n) < sizeof buf) return ParseStat(std::string_view(buf, static_cast<size_t>(n)));
+  std::string text;
+  if (!ReadWhole(path, text)) return {};
+  return ParseStat(text);
 }
 
 // The command line with trailing NULs removed, split at every NUL: inner empty arguments stay.
@@ -171,9 +191,7 @@ std::string Table::PathOf(int64_t pid, std::string_view entry) const {
 
 std::string Table::StartTime(int64_t pid) const {
   if (pid <= 0) return {};
-  std::string text;
-  if (!ReadWhole(PathOf(pid, "stat"), text)) return {};
-  return ParseStat(text).start;
+  return ReadStat(PathOf(pid, "stat")).start;
 }
 
 bool Table::Alive(int64_t pid, std::string_view start) const {
@@ -184,9 +202,7 @@ bool Table::Alive(int64_t pid, std::string_view start) const {
 
 int64_t Table::Parent(int64_t pid) const {
   if (pid <= 0) return 0;
-  std::string text;
-  if (!ReadWhole(PathOf(pid, "stat"), text)) return 0;
-  return ParseStat(text).ppid;
+  return ReadStat(PathOf(pid, "stat")).ppid;
 }
 
 std::vector<Proc> Table::List(const std::vector<std::string>& names) const {
@@ -206,8 +222,7 @@ std::vector<Proc> Table::List(const std::vector<std::string>& names) const {
     p.pid = *pid;
     p.args = SplitArgs(text);
     p.exe = LinkOrEmpty(PathOf(*pid, "exe"));
-    if (!ReadWhole(PathOf(*pid, "stat"), text)) text.clear();
-    StatFields stat = ParseStat(text);
+    StatFields stat = ReadStat(PathOf(*pid, "stat"));
     p.start = std::move(stat.start);
     p.ppid = stat.ppid;
     const bool match = wanted.contains(ProgramName(p.exe)) ||

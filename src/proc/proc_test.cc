@@ -76,6 +76,8 @@ TEST(ProcTest, StatLineIsReadAfterTheLastClosingParenthesis) {
       {14, "14 no parenthesis S 99 " + std::string(60, '1') + "\n", "", 0},
       {15, "15 (bad) S x9 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22\n", "22", 0},
       {16, "", "", 0},
+      // A record longer than one read of it: its end is read too.
+      {17, StatLine(17, std::string(5000, ')'), 3, "5550004"), "5550004", 3},
   };
   for (const Case& c : cases) fake.File(std::to_string(c.pid) + "/stat", c.stat);
   const Table t = fake.Probes();
