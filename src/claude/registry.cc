@@ -1,17 +1,20 @@
 #include "claude/registry.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <simdjson.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <limits>
+#include <vector>
 
 #include "base/files.h"
-#include "base/json.h"
 #include "claude/claude_code.h"
+#include "claude/json_scan.h"
 #include "proc/proc.h"
 
 namespace emberline::claude {
@@ -30,27 +33,116 @@ constexpr std::string_view kJsonSuffix = ".json";
 // How much later than its recorded start a process may have started and still be the one recorded.
 constexpr base::Duration kStartSlack = 2 * base::kSecond;
 
-void ReadText(const base::Json& doc, std::string_view key, std::string& out) {
-  const base::Json* v = base::FindMember(doc, key);
-  if (v == nullptr || v->is_null()) return;
-  if (!v->is_string()) throw base::Error("json: \"" + std::string(key) + "\" is not a string");
-  out = v->get<std::string>();
+// The reason a registry text is unreadable, in the words the JSON reader gives.
+base::Error JsonError(simdjson::error_code code) {
+  return base::Error(std::string("json: ") + simdjson::error_message(code));
 }
 
-void ReadInt(const base::Json& doc, std::string_view key, int64_t& out) {
-  const base::Json* v = base::FindMember(doc, key);
-  if (v == nullptr || v->is_null()) return;
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      throw base::Error("json: \"" + std::string(key) + "\" does not fit 64 bits");
-    }
-    out = static_cast<int64_t>(u);
-    return;
-  }
-  if (!v->is_number_integer()) throw base::Error("json: \"" + std::string(key) + "\" is not an integer");
-  out = v->get<int64_t>();
+base::Error TypeError(std::string_view key, std::string_view what) {
+  return base::Error("json: \"" + std::string(key) + "\" " + std::string(what));
 }
+
+// One member of an entry; a null value counts as absent. The keys are matched without regard to case, so
+// a member named twice in different case is read twice and the later one stays.
+void ReadText(simdjson::dom::element v, std::string_view key, std::string& out) {
+  if (v.is_null()) return;
+  std::string_view text;
+  if (v.get_string().get(text) != simdjson::SUCCESS) throw TypeError(key, "is not a string");
+  out = text;
+}
+
+void ReadInt(simdjson::dom::element v, std::string_view key, int64_t& out) {
+  if (v.is_null()) return;
+  if (v.is_uint64() && !v.is_int64()) throw TypeError(key, "does not fit 64 bits");
+  if (v.get_int64().get(out) != simdjson::SUCCESS) throw TypeError(key, "is not an integer");
+}
+
+// The entry of a parsed document; the parser checked the whole text, unknown members included.
+RegEntry EntryOf(simdjson::dom::element doc) {
+  RegEntry e;
+  if (doc.is_null()) return e;
+  simdjson::dom::object obj;
+  if (doc.get_object().get(obj) != simdjson::SUCCESS) {
+    throw base::Error("json: a registry entry must be an object");
+  }
+  for (const simdjson::dom::key_value_pair field : obj) {
+    const std::string_view k = field.key;
+    const simdjson::dom::element v = field.value;
+    if (internal::KeyIs(k, "pid")) {
+      ReadInt(v, "pid", e.pid);
+    } else if (internal::KeyIs(k, "sessionId")) {
+      ReadText(v, "sessionId", e.session_id);
+    } else if (internal::KeyIs(k, "cwd")) {
+      ReadText(v, "cwd", e.cwd);
+    } else if (internal::KeyIs(k, "startedAt")) {
+      ReadInt(v, "startedAt", e.started_at);
+    } else if (internal::KeyIs(k, "procStart")) {
+      ReadText(v, "procStart", e.proc_start);
+    } else if (internal::KeyIs(k, "kind")) {
+      ReadText(v, "kind", e.kind);
+    } else if (internal::KeyIs(k, "entrypoint")) {
+      ReadText(v, "entrypoint", e.entrypoint);
+    } else if (internal::KeyIs(k, "status")) {
+      ReadText(v, "status", e.status);
+    } else if (internal::KeyIs(k, "statusUpdatedAt")) {
+      ReadInt(v, "statusUpdatedAt", e.status_updated_at);
+    } else if (internal::KeyIs(k, "updatedAt")) {
+      ReadInt(v, "updatedAt", e.updated_at);
+    } else if (internal::KeyIs(k, "name")) {
+      ReadText(v, "name", e.name);
+    } else if (internal::KeyIs(k, "nameSource")) {
+      ReadText(v, "nameSource", e.name_source);
+    } else if (internal::KeyIs(k, "messagingSocketPath")) {
+      ReadText(v, "messagingSocketPath", e.messaging_socket_path);
+    }
+  }
+  return e;
+}
+
+// A registry text in storage with room for the parser's padding, reused from file to file.
+class PaddedText {
+ public:
+  // Reads the whole file; throws the read failure as base::ReadFile does.
+  void Read(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw base::ErrnoError("open", path, errno);
+    size_ = 0;
+    for (;;) {
+      if (buf_.size() < size_ + kChunk + simdjson::SIMDJSON_PADDING) {
+        buf_.resize(size_ + kChunk + simdjson::SIMDJSON_PADDING);
+      }
+      const ssize_t n = ::read(fd, buf_.data() + size_, kChunk);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::close(fd);
+        throw base::ErrnoError("read", path, err);
+      }
+      size_ += static_cast<size_t>(n);
+      // A regular file that gives less than was asked for is at its end.
+      if (static_cast<size_t>(n) < kChunk) break;
+    }
+    ::close(fd);
+  }
+  void Assign(std::string_view text) {
+    buf_.resize(text.size() + simdjson::SIMDJSON_PADDING);
+    std::copy(text.begin(), text.end(), buf_.begin());
+    size_ = text.size();
+  }
+  // Parses the text; throws base::Error with the reader's reason.
+  RegEntry Parse(simdjson::dom::parser& parser) const {
+    simdjson::dom::element doc;
+    if (const auto err = parser.parse(buf_.data(), size_, false).get(doc); err != simdjson::SUCCESS) {
+      throw JsonError(err);
+    }
+    return EntryOf(doc);
+  }
+
+ private:
+  static constexpr size_t kChunk = 4096;
+  std::vector<char> buf_;
+  size_t size_ = 0;
+};
 
 // A decimal integer with an optional sign, as the whole text; empty otherwise.
 std::optional<int64_t> ParseDecimal(std::string_view text) {
@@ -66,10 +158,11 @@ std::optional<int64_t> ParseDecimal(std::string_view text) {
 }
 
 // The entry in a file's text, with the pid rule applied; throws the "<file>: ..." errors.
-RegEntry DecodeEntry(const std::string& name, const std::string& text, int64_t pid) {
+RegEntry DecodeEntry(const std::string& name, const PaddedText& text, simdjson::dom::parser& parser,
+                     int64_t pid) {
   RegEntry entry;
   try {
-    entry = ParseEntry(text);
+    entry = text.Parse(parser);
   } catch (const base::Error& e) {
     throw base::Error::wrap(name, e);
   }
@@ -96,29 +189,18 @@ bool RegEntry::Interactive() const noexcept {
 }
 
 RegEntry ParseEntry(std::string_view text) {
-  const base::Json doc = base::ParseJson(text);
-  RegEntry e;
-  if (doc.is_null()) return e;
-  if (!doc.is_object()) throw base::Error("json: a registry entry must be an object");
-  ReadInt(doc, "pid", e.pid);
-  ReadText(doc, "sessionId", e.session_id);
-  ReadText(doc, "cwd", e.cwd);
-  ReadInt(doc, "startedAt", e.started_at);
-  ReadText(doc, "procStart", e.proc_start);
-  ReadText(doc, "kind", e.kind);
-  ReadText(doc, "entrypoint", e.entrypoint);
-  ReadText(doc, "status", e.status);
-  ReadInt(doc, "statusUpdatedAt", e.status_updated_at);
-  ReadInt(doc, "updatedAt", e.updated_at);
-  ReadText(doc, "name", e.name);
-  ReadText(doc, "nameSource", e.name_source);
-  ReadText(doc, "messagingSocketPath", e.messaging_socket_path);
-  return e;
+  PaddedText padded;
+  padded.Assign(text);
+  simdjson::dom::parser parser;
+  return padded.Parse(parser);
 }
 
 RegEntry ReadEntry(const std::string& dir, int64_t pid) {
   const std::string name = RegistryFileName(pid);
-  return DecodeEntry(name, base::ReadFile(base::JoinPath(dir, name)), pid);
+  PaddedText text;
+  text.Read(base::JoinPath(dir, name));
+  simdjson::dom::parser parser;
+  return DecodeEntry(name, text, parser, pid);
 }
 
 RegistryRead ReadRegistry(const std::string& dir) {
@@ -145,21 +227,23 @@ RegistryRead ReadRegistry(const std::string& dir) {
   }
   std::sort(names.begin(), names.end());
 
+  // One buffer and one parser for every file of the scan.
+  PaddedText text;
+  simdjson::dom::parser parser;
   for (const std::string& name : names) {
     const std::optional<int64_t> pid =
         ParseDecimal(std::string_view(name).substr(0, name.size() - kJsonSuffix.size()));
     if (!pid || *pid <= 0) continue;
     const std::string file = RegistryFileName(*pid);
-    std::string text;
     try {
-      text = base::ReadFile(base::JoinPath(dir, file));
+      text.Read(base::JoinPath(dir, file));
     } catch (const base::Error& e) {
       // A file that vanished after the listing: its process just ended.
       if (!base::is(e, base::ErrNotExist)) out.errors.push_back(e);
       continue;
     }
     try {
-      RegEntry entry = DecodeEntry(file, text, *pid);
+      RegEntry entry = DecodeEntry(file, text, parser, *pid);
       if (!entry.session_id.empty()) out.entries.push_back(std::move(entry));
     } catch (const base::Error& e) {
       out.errors.push_back(e);

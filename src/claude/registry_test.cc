@@ -54,7 +54,9 @@ TEST(RegistryTest, KeysMatchWithoutCaseAndWrongTypesMakeTheTextUnreadable) {
   EXPECT_EQ(ParseEntry("null"), RegEntry{});
 
   for (const char* bad : {R"({"pid":"5"})", R"({"pid":5.5})", R"({"sessionId":7})", R"({"startedAt":"1"})",
-                          R"({"pid":18446744073709551615})", "[1]", "{", ""}) {
+                          R"({"pid":18446744073709551615})", "[1]", "{", "",
+                          // the whole text is checked, members that are not read included
+                          R"({"pid":5,"other":tru})", R"({"pid":5} {)", R"({"pid":5,"pid":"6"})"}) {
     EXPECT_THROW((void)ParseEntry(bad), base::Error) << bad;
   }
 }
