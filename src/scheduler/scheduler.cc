@@ -338,8 +338,8 @@ void Service::Run(const base::Context& ctx) {
   const std::function<void()> off = ctx.OnDone([gate] {
     std::lock_guard open(gate->mu);
     if (gate->service == nullptr) return;
-    std::lock_guard lock(gate->service->wake_mu_);
-    gate->service->wake_cv_.notify_all();
+    std::lock_guard lock(gate->service->wake_->mu);
+    gate->service->wake_->cv.notify_all();
   });
   Finally unregister{[gate, off] {
     off();
@@ -352,10 +352,10 @@ void Service::Run(const base::Context& ctx) {
   for (;;) {
     Tick(ctx);
     const Duration every = ScanEvery();
-    std::unique_lock lock(wake_mu_);
-    wake_cv_.wait_for(lock, every, [&] { return woken_ || ctx.Done(); });
+    std::unique_lock lock(wake_->mu);
+    wake_->cv.wait_for(lock, every, [&] { return wake_->woken || ctx.Done(); });
     if (ctx.Done()) return;
-    woken_ = false;
+    wake_->woken = false;
   }
 }
 

@@ -97,6 +97,14 @@ class Service final : public model::Service, public model::Projects, public mode
   /// Start-up progress: not ready, step "Starting", until Run begins; ready after the first pass.
   [[nodiscard]] model::Startup Startup() const;
 
+  /// Makes the main loop pass again at once, as a new plan does; a wake-up already waiting absorbs it.
+  /// Never waits on the service lock. Thread-safe.
+  void Wake();
+  /// A function that calls Wake, for a source whose news (the end of a background read) should show at
+  /// once rather than at the next pass. It may be called from any task, also after the service is gone,
+  /// when it does nothing.
+  [[nodiscard]] std::function<void()> Waker();
+
   // --- model::Service
 
   void CancelPlan(const base::Context& ctx, const std::string& key) override;
@@ -170,6 +178,9 @@ class Service final : public model::Service, public model::Projects, public mode
   // --- session views and events (views.cc)
 
   void RebuildViews(const base::Time& now);
+  /// The fingerprint of the new views, which are to replace views_, encoding only the views that changed;
+  /// none when it is the one of views_. Keeps what it encoded for the next call.
+  [[nodiscard]] std::optional<Fingerprint> NewFingerprint(std::vector<model::SessionView>& views);
   [[nodiscard]] model::SessionView ViewOf(const model::Session& session, const base::Time& now) const;
   template <class T>
   void Publish(std::string type, const T& data);
@@ -292,10 +303,22 @@ class Service final : public model::Service, public model::Projects, public mode
   };
   std::shared_ptr<Life> life_ = std::make_shared<Life>();
 
-  // Wake-ups for Run: at most one waits, a further one is absorbed.
-  std::mutex wake_mu_;
-  std::condition_variable wake_cv_;
-  bool woken_ = false;  // guarded by wake_mu_
+  // Wake-ups for Run: at most one waits, a further one is absorbed. Shared with the wakers handed out, so
+  // that one called after the service is gone finds nothing to wake.
+  struct Wakeup {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;  // guarded by mu
+
+    void Signal() {
+      {
+        std::lock_guard lock(mu);
+        woken = true;
+      }
+      cv.notify_all();
+    }
+  };
+  const std::shared_ptr<Wakeup> wake_ = std::make_shared<Wakeup>();
 
   // Held by UpdateSettings across the store write and the change in memory, so that concurrent calls
   // apply their settings in the order they stored them. Taken before mu_.
@@ -319,6 +342,7 @@ class Service final : public model::Service, public model::Projects, public mode
   model::Startup startup_;
   base::Time last_sweep_;
   std::vector<model::SessionView> views_;
+  std::vector<std::string> views_json_;  // what views_ contribute to their fingerprint, in their order
   std::optional<Fingerprint> views_fp_;  // of the views last published; none before the first
   std::map<int64_t, std::shared_ptr<base::BoundedQueue<model::Event>>> subs_;
   int64_t next_sub_ = 0;

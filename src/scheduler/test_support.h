@@ -92,8 +92,12 @@ struct ServicePeer {
     Locked(s, [&](Service& x) { x.RebuildViews(now); });
   }
   static void Poke(Service& s) { s.Poke(); }
+  /// The fingerprint of the views last published.
+  static std::optional<Fingerprint> ViewsFP(Service& s) {
+    return Locked(s, [](Service& x) { return x.views_fp_; });
+  }
   /// Holds the lock of the main loop's wake-ups until the returned lock goes.
-  static std::unique_lock<std::mutex> HoldWake(Service& s) { return std::unique_lock(s.wake_mu_); }
+  static std::unique_lock<std::mutex> HoldWake(Service& s) { return std::unique_lock(s.wake_->mu); }
 
   /// The experiment's state: the salt, the stopped experiments and the day's counters.
   struct ExperimentState {

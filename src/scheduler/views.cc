@@ -2,6 +2,8 @@
 // subscribers' queues and the wake-up of the main loop.
 #include <algorithm>
 #include <atomic>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/hash.h"
 #include "model/json.h"
@@ -15,6 +17,18 @@ constexpr size_t kQueueSize = 64;
 // The expiry of a working session without a quiet cause is now + lifetime: it moves with every rebuild.
 bool ExpiryMoves(const model::SessionView& view) {
   return view.session.status == model::Status::kWorking && view.session.quiet == model::QuietCause::kUnset;
+}
+
+// What a view gives its fingerprint: its JSON, without the expiry when that moves.
+std::string FingerprintJson(base::JsonWriter& writer, const model::SessionView& view) {
+  if (ExpiryMoves(view) && !view.cache_expires_at.IsZero()) {
+    model::SessionView still = view;
+    still.cache_expires_at = base::Time{};
+    model::Write(writer, still);
+  } else {
+    model::Write(writer, view);
+  }
+  return writer.Take();
 }
 
 }  // namespace
@@ -55,26 +69,62 @@ void Service::RebuildViews(const base::Time& now) {
     if (a.session.last_call != b.session.last_call) return a.session.last_call > b.session.last_call;
     return a.session.key < b.session.key;
   });
-  views_ = std::move(views);
 
-  const Fingerprint fp = FingerprintOf(views_);
-  if (views_fp_ && *views_fp_ == fp) return;
-  views_fp_ = fp;
+  const std::optional<Fingerprint> fp = NewFingerprint(views);
+  views_ = std::move(views);
+  if (!fp || (views_fp_ && *views_fp_ == *fp)) return;
+  views_fp_ = *fp;
   Publish("sessions", views_);
+}
+
+// The views of an idle system are the same pass after pass, but for the moving expiries: then the
+// fingerprint is the one of views_ and nothing is encoded or hashed. Otherwise only the views that changed
+// are encoded again; the others give the bytes they gave before.
+std::optional<Fingerprint> Service::NewFingerprint(std::vector<model::SessionView>& views) {
+  // Equal for the fingerprint: equal but for a moving expiry, which is compared as the old one.
+  const auto same = [](const model::SessionView& old_view, model::SessionView& view) {
+    if (!ExpiryMoves(view) || old_view.cache_expires_at == view.cache_expires_at) return old_view == view;
+    const base::Time at = view.cache_expires_at;
+    view.cache_expires_at = old_view.cache_expires_at;
+    const bool equal = old_view == view;
+    view.cache_expires_at = at;
+    return equal;
+  };
+  const bool cached = views_fp_.has_value() && views_json_.size() == views_.size();
+  if (cached && views.size() == views_.size() &&
+      std::equal(views.begin(), views.end(), views_.begin(),
+                 [&](model::SessionView& view, const model::SessionView& old_view) {
+                   return same(old_view, view);
+                 })) {
+    return std::nullopt;
+  }
+
+  std::unordered_map<std::string_view, size_t> before;
+  if (cached) {
+    for (size_t i = 0; i < views_.size(); ++i) before.emplace(views_[i].session.key, i);
+  }
+  std::vector<std::string> json(views.size());
+  base::JsonWriter writer;
+  base::Fnv128a hash;
+  for (size_t i = 0; i < views.size(); ++i) {
+    const auto it = before.find(views[i].session.key);
+    if (it != before.end() && same(views_[it->second], views[i])) {
+      json[i] = std::move(views_json_[it->second]);
+    } else {
+      json[i] = FingerprintJson(writer, views[i]);
+    }
+    hash.Write(json[i]);
+    hash.Write("\n");
+  }
+  views_json_ = std::move(json);
+  return hash.Sum();
 }
 
 Fingerprint Service::FingerprintOf(const std::vector<model::SessionView>& views) {
   base::Fnv128a hash;
   base::JsonWriter writer;
   for (const model::SessionView& view : views) {
-    if (ExpiryMoves(view) && !view.cache_expires_at.IsZero()) {
-      model::SessionView still = view;
-      still.cache_expires_at = base::Time{};
-      model::Write(writer, still);
-    } else {
-      model::Write(writer, view);
-    }
-    hash.Write(writer.Take());
+    hash.Write(FingerprintJson(writer, view));
     hash.Write("\n");
   }
   return hash.Sum();
@@ -118,12 +168,14 @@ model::Subscription Service::Subscribe() {
   return model::Subscription{queue, cancel};
 }
 
-void Service::Poke() {
-  {
-    std::lock_guard lock(wake_mu_);
-    woken_ = true;
-  }
-  wake_cv_.notify_all();
+void Service::Wake() { Poke(); }
+
+std::function<void()> Service::Waker() {
+  return [weak = std::weak_ptr<Wakeup>(wake_)] {
+    if (const std::shared_ptr<Wakeup> wake = weak.lock()) wake->Signal();
+  };
 }
+
+void Service::Poke() { wake_->Signal(); }
 
 }  // namespace emberline::scheduler

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "model/json.h"
@@ -197,6 +198,71 @@ TEST_F(SchedulerTest, SessionsArePublishedOnlyWhenTheViewsChange) {
   s->Tick(ctx_);
   EXPECT_THAT(sessions_events(), SizeIs(1));
   sub.cancel();
+}
+
+TEST_F(SchedulerTest, KeptFingerprintFollowsEveryChangeOfTheViews) {
+  auto s = NewService();
+  auto sub = s->Subscribe();
+  model::Session a = MakeSession(Harness::kClaude, "a");
+  model::Session b = MakeSession(Harness::kClaude, "b");
+  model::Session c = MakeSession(Harness::kCodex, "c");
+  a.last_call = clock_->Now();
+  b.last_call = clock_->Now().Add(-1min);
+  c.status = model::Status::kWorking;  // its expiry moves with every pass
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool publishes;
+  };
+  const std::vector<Step> steps = {
+      {"first sessions", [&] {}, true},
+      {"nothing changed", [&] {}, false},
+      {"one title", [&] { b.title = "renamed"; }, true},
+      {"order", [&] { b.last_call = clock_->Now().Add(1min); }, true},
+      {"order and a title at once",
+       [&] {
+         a.last_call = clock_->Now().Add(2min);
+         b.title = "again";
+       },
+       true},
+      {"a session gone", [&] { c.id.clear(); }, true},
+      {"it comes back", [&] { c.id = "c"; }, true},
+      {"back to a title seen before", [&] { b.title = "renamed"; }, true},
+      {"only the moving expiry", [&] {}, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    std::vector<model::Session> claude = {a, b};
+    claude_->SetSessions(claude);
+    codex_->SetSessions(c.id.empty() ? std::vector<model::Session>{} : std::vector<model::Session>{c});
+    clock_->Advance(5s);
+    s->Tick(ctx_);
+    size_t published = 0;
+    for (const auto& e : Drain(*sub.events)) published += e.type == "sessions" ? 1 : 0;
+    EXPECT_EQ(published, step.publishes ? 1u : 0u);
+    EXPECT_EQ(ServicePeer::ViewsFP(*s), Service::FingerprintOf(s->Sessions()));
+  }
+  sub.cancel();
+}
+
+TEST_F(SchedulerTest, WakerMakesAPassAtOnceAndOutlivesTheService) {
+  store_->SaveSettings(ctx_, model::Settings{36, 5, 60, false});
+  auto s = NewService();
+  std::function<void()> wake = s->Waker();
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::thread run([&s, ctx = ctx] { s->Run(ctx); });
+  const auto scans_reach = [&](int n) {
+    for (int i = 0; i < 3000 && claude_->Scans() < n; ++i) std::this_thread::sleep_for(10ms);
+    return claude_->Scans() >= n;
+  };
+  ASSERT_TRUE(scans_reach(1));
+  std::thread([&wake] { wake(); }).join();  // from another task, as a reading task calls it
+  EXPECT_TRUE(scans_reach(2));              // long before the 60 s of the scan interval
+  cancel();
+  run.join();
+  s.reset();
+  wake();  // the service is gone: nothing to wake
 }
 
 TEST_F(SchedulerTest, FullQueueLosesEventsWithoutHoldingUpThePass) {
