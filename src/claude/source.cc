@@ -52,6 +52,7 @@ struct Source::Tracked {
   std::shared_ptr<tail::ActivityLog> log;  // outlives the followers the session has had
   std::shared_ptr<Transcript> follower;    // null while the transcript is not found
   std::unique_ptr<Subagents> watcher;      // with the follower; touched only by the scan
+  std::optional<FileMark> mark;            // with the follower; touched only by the scan
   base::Time last_seen;                    // the last scan that listed the session
   base::Time looked_at;                    // the last search of all project folders
   model::Status status = model::Status::kUnset;
@@ -109,7 +110,7 @@ std::vector<model::Session> Source::Scan(const base::Context& ctx) {
     Attached at = Track(entry, now);
     bool loading = false;
     if (at.follower) {
-      Transcript::PollResult polled = at.follower->Poll();
+      Transcript::PollResult polled = PollIfChanged(at);
       loading = polled.loading;
       if (polled.error && base::is(*polled.error, base::ErrNotExist)) {
         // Gone: search for the transcript again on later scans.
@@ -136,7 +137,7 @@ Source::Attached Source::Track(const RegEntry& entry, base::Time now) {
       t->log = std::make_shared<tail::ActivityLog>(opts_.max_activities);
     }
     t->last_seen = now;
-    if (t->follower) return {t->follower, t->watcher.get()};
+    if (t->follower) return {t->follower, t->watcher.get(), &t->mark};
     if (t->looked_at.IsZero() || now.Sub(t->looked_at) >= kSearchEvery) {
       search = true;
       t->looked_at = now;
@@ -155,6 +156,7 @@ Source::Attached Source::Track(const RegEntry& entry, base::Time now) {
   topt.log = log;
   topt.tail = opts_.tail;
   topt.now = opts_.now;
+  topt.tail.on_ready = [this] { Ready(); };
   auto follower = std::make_shared<Transcript>(std::move(topt));
   // No follower holds the log now (only the scan makes them), so it may be read here.
   if (log->Seq() > 0) follower->Reset();
@@ -163,7 +165,53 @@ Source::Attached Source::Track(const RegEntry& entry, base::Time now) {
   Tracked& t = *by_id_.at(entry.session_id);
   t.follower = follower;
   t.watcher = std::make_unique<Subagents>(path);
-  return {follower, t.watcher.get()};
+  t.mark.reset();
+  return {follower, t.watcher.get(), &t.mark};
+}
+
+namespace {
+
+std::optional<struct stat> StatOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+}  // namespace
+
+Transcript::PollResult Source::PollIfChanged(const Attached& at) {
+  const auto same = [](const FileMark& m, const struct stat& st) {
+    return m.dev == st.st_dev && m.ino == st.st_ino && m.size == st.st_size &&
+           m.mtime.tv_sec == st.st_mtim.tv_sec && m.mtime.tv_nsec == st.st_mtim.tv_nsec;
+  };
+  std::optional<FileMark>& mark = *at.mark;
+  const std::optional<struct stat> before = StatOf(at.follower->Path());
+  // The same file at the same size as when a poll last read it to its end: a poll would read nothing,
+  // find it neither replaced nor truncated, and publish what is published already.
+  if (before && mark && same(*mark, *before)) return {};
+  mark.reset();
+  Transcript::PollResult polled = at.follower->Poll();
+  if (polled.loading || polled.error || !before) return polled;
+  // Marked only when the file did not change while it was read, so the poll read it to that size.
+  const std::optional<struct stat> after = StatOf(at.follower->Path());
+  const FileMark seen{before->st_dev, before->st_ino, before->st_size, before->st_mtim};
+  if (after && same(seen, *after)) mark = seen;
+  return polled;
+}
+
+void Source::SetWake(std::function<void()> wake) {
+  std::lock_guard lock(wake_mu_);
+  wake_ = std::move(wake);
+}
+
+void Source::Ready() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(wake_mu_);
+    wake = wake_;
+  }
+  if (opts_.tail.on_ready) opts_.tail.on_ready();
+  if (wake) wake();
 }
 
 std::string Source::FindTranscript(const std::string& id, const std::string& cwd, bool search) const {
@@ -208,6 +256,7 @@ void Source::Detach(const std::string& id, const std::shared_ptr<Transcript>& fo
     if (it == by_id_.end() || it->second->follower != follower) return;
     dropped = std::move(it->second->follower);
     watcher = std::move(it->second->watcher);
+    it->second->mark.reset();
   }
   // Destroyed here, outside the lock.
 }

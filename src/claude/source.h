@@ -5,6 +5,9 @@
 // status, quiet cause and reachability. Between scans it serves each session's published activities.
 // Thread-safe: scans never overlap; Activity may be called from any task and never reads files.
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -80,19 +83,36 @@ class Source final : public model::Source {
   /// begins with that file's name), and the context's error when it ends during the scan.
   [[nodiscard]] std::vector<model::Session> Scan(const base::Context& ctx) override;
 
+  /// Sets the function called, from the reading task, when a transcript's background read has ended, so
+  /// that a pass can show what it read at once (the scheduler's Waker). Any task, at any time.
+  void SetWake(std::function<void()> wake);
+
   [[nodiscard]] const Options& options() const noexcept { return opts_; }
 
  private:
   struct Tracked;
-  // What a scan works with of one tracked session; the watcher is touched only by the scan.
+  // What a transcript file looked like when a poll that left nothing pending began and ended alike.
+  struct FileMark {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime {};
+  };
+  // What a scan works with of one tracked session; the watcher and the mark are touched only by the scan.
   struct Attached {
     std::shared_ptr<Transcript> follower;
     Subagents* watcher = nullptr;
+    std::optional<FileMark>* mark = nullptr;
   };
 
   Attached Track(const RegEntry& entry, base::Time now);
   [[nodiscard]] std::string FindTranscript(const std::string& id, const std::string& cwd, bool search) const;
+  /// Polls the follower unless its file is as the last poll that read all of it left it; whether a
+  /// background read runs, and the poll's error.
+  Transcript::PollResult PollIfChanged(const Attached& at);
   void Detach(const std::string& id, const std::shared_ptr<Transcript>& follower);
+  /// Called by a follower's reading task when its background read has ended.
+  void Ready();
   model::Session BuildSession(const RegEntry& entry, const std::string& start, const Attached& at,
                               bool loading, base::Time now);
   void Warn(const std::string& path, std::string_view message, const base::Error& error);
@@ -103,6 +123,10 @@ class Source final : public model::Source {
 
   // Held for a whole Scan.
   std::mutex scan_mu_;
+
+  // Before the followers, which call Ready until they are gone.
+  std::mutex wake_mu_;
+  std::function<void()> wake_;  // guarded by wake_mu_
 
   // Guarded by mu_: the maps and every field of a tracked session. Followers and watchers are made and
   // dropped only by the scan; nothing calls into them with mu_ held.

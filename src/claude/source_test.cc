@@ -1,11 +1,15 @@
 #include "claude/source.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -221,6 +225,13 @@ TEST_F(SourceTest, SessionIsUnreachableWhileItsTranscriptIsReadInTheBackground) 
   Options o = Opts();
   o.tail.sync_limit = 64;  // any bigger catch-up is read in the background
   source_ = std::make_unique<Source>(o);
+  // The end of the read is told at once, so that the caller can scan again without waiting for its turn.
+  auto read = std::make_shared<std::promise<void>>();
+  auto wakes = std::make_shared<std::atomic<int>>(0);
+  source_->SetWake([read, wakes] {
+    if (wakes->fetch_add(1) == 0) read->set_value();
+  });
+  std::future<void> told = read->get_future();
   fake::FakeClaude f(Fake("11111111-aaaa-4aaa-8aaa-000000000001", "busy"));
   f.Human("Run the tests.");
   f.Call(kWarm, "tool_use");
@@ -233,14 +244,44 @@ TEST_F(SourceTest, SessionIsUnreachableWhileItsTranscriptIsReadInTheBackground) 
   EXPECT_EQ(s.quiet, QuietCause::kUnset);
   EXPECT_TRUE(Src()->Activity(f.key(), 0).empty());
 
-  for (int i = 0; i < 500 && s.reach != Reach::kSocket; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    s = Only();
-  }
+  ASSERT_EQ(told.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  s = Only();
+  EXPECT_EQ(wakes->load(), 1);
   EXPECT_EQ(s.reach, Reach::kSocket);
   EXPECT_EQ(s.socket_path, f.socket_path());
   EXPECT_EQ(s.quiet, QuietCause::kTool);
   EXPECT_EQ(s.model, kModel);
+}
+
+TEST_F(SourceTest, TranscriptReplacedByOneOfTheSameSizeAndTimeIsReadAgain) {
+  fake::FakeClaude f(Fake("11111111-aaaa-4aaa-8aaa-000000000001"));
+  f.Human("Run the tests.");
+  f.Call(kWarm);
+  EXPECT_EQ(Only().model, kModel);
+  EXPECT_EQ(Only().model, kModel);  // unchanged since it was read
+
+  // Another file takes its place: as long, with the same modification time, naming another model.
+  const std::string path = f.transcript_path();
+  std::string text = base::ReadFile(path);
+  const std::string other = "claude-opus-5-6";
+  ASSERT_EQ(other.size(), std::string_view(kModel).size());
+  for (size_t at = text.find(kModel); at != std::string::npos; at = text.find(kModel, at)) {
+    text.replace(at, other.size(), other);
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  const std::string tmp = path + ".new";
+  std::ofstream(tmp, std::ios::binary) << text;
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, tmp.c_str(), times, 0), 0);
+  fs::rename(tmp, path);
+
+  const model::Session s = Only();
+  EXPECT_EQ(s.model, other);
+  const std::vector<ActivityKind> kinds = Kinds(f.key());
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.back(), ActivityKind::kAssistant);
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), ActivityKind::kReset), kinds.end());
 }
 
 TEST_F(SourceTest, TranscriptElsewhereIsFoundByTheSearchChoosingTheNewest) {

@@ -241,6 +241,21 @@ Source::Source(Options options) : opts_(WithDefaults(std::move(options))) {}
 
 Source::~Source() = default;
 
+void Source::SetWake(std::function<void()> wake) {
+  std::lock_guard lock(wake_mu_);
+  wake_ = std::move(wake);
+}
+
+void Source::Ready() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(wake_mu_);
+    wake = wake_;
+  }
+  if (opts_.tail.on_ready) opts_.tail.on_ready();
+  if (wake) wake();
+}
+
 std::string Source::HomeOf(int64_t pid) const {
   if (auto home = opts_.sys.env(pid, kHomeEnv); home && !home->empty()) return *home;
   return opts_.home;
@@ -397,7 +412,9 @@ Source::ThreadState& Source::Thread(const std::string& id, const std::string& ho
   {
     std::lock_guard lock(mu_);
     old = std::move(st->ro);
-    st->ro = std::make_unique<Rollout>(want, st->log, RolloutOptions{.tail = opts_.tail, .now = {}});
+    tail::Options topt = opts_.tail;
+    topt.on_ready = [this] { Ready(); };
+    st->ro = std::make_unique<Rollout>(want, st->log, RolloutOptions{.tail = topt, .now = {}});
     // A change of file shows in the thread's activities.
     if (st->log->Seq() > 0) st->ro->Reset();
   }

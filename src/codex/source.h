@@ -126,6 +126,10 @@ class Source : public model::Source {
   /// an existing file named like the agent, else "codex" on the search path, else empty.
   [[nodiscard]] std::string CodexBin(const std::string& exe) const;
 
+  /// Sets the function called, from the reading task, when a rollout's background read has ended, so
+  /// that a pass can show what it read at once (the scheduler's Waker). Any task, at any time.
+  void SetWake(std::function<void()> wake);
+
   [[nodiscard]] const Options& options() const noexcept { return opts_; }
 
  private:
@@ -162,11 +166,17 @@ class Source : public model::Source {
   model::Session BuildSession(const Candidate& c, const ThreadState& st, const Summary& sum, bool loading);
   void DropExpired(base::Time now);
   std::string HomeOf(int64_t pid) const;
+  /// Called by a rollout's reading task when its background read has ended.
+  void Ready();
 
   const Options opts_;
 
   // Held for a whole Scan and by Owns.
   std::mutex scan_mu_;
+
+  // Before the followers, which call Ready until they are gone.
+  std::mutex wake_mu_;
+  std::function<void()> wake_;  // guarded by wake_mu_
 
   // Guarded by mu_: the maps and every thread state's fields. Followers are made, replaced and dropped
   // only by the task holding scan_mu_; a follower's background read is waited for without mu_.
