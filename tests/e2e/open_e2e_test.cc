@@ -14,41 +14,10 @@
 namespace emberline::e2e {
 namespace {
 
-/// One run of the program with standard output and standard error kept apart.
-struct OpenRun {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using OpenRun = Ran;
 
 OpenRun RunOpen(const User& user, const std::string& tag) {
-  const std::string out_path = user.Path("tmp/" + tag + ".out");
-  const std::string err_path = user.Path("tmp/" + tag + ".err");
-  std::vector<std::string> argv = {EMBERLINE_BIN, "open", "--no-browser"};
-  const std::vector<std::string> env = user.Env();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    std::vector<char*> a, e;
-    for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    for (const std::string& s : env) e.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    e.push_back(nullptr);
-    ::execve(a[0], a.data(), e.data());
-    ::_exit(127);
-  }
-  OpenRun r;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = base::ReadFile(out_path);
-  r.err = base::ReadFile(err_path);
-  return r;
+  return RunProgram(user, {"open", "--no-browser"}, tag);
 }
 
 uint16_t PortOf(const std::string& url) {

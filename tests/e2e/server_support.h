@@ -62,11 +62,14 @@ class User {
 /// appended to a log file. Killed (SIGKILL) with this object unless it has ended.
 class Program {
  public:
-  Program(const User& user, std::vector<std::string> args, std::string log_path)
+  /// `extra_env` entries ("NAME=value") follow the user's own environment.
+  Program(const User& user, std::vector<std::string> args, std::string log_path,
+          const std::vector<std::string>& extra_env = {})
       : log_path_(std::move(log_path)) {
     std::vector<std::string> argv = {EMBERLINE_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    const std::vector<std::string> env = user.Env();
+    std::vector<std::string> env = user.Env();
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -144,6 +147,48 @@ class Program {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+/// One run of the program to its end, with standard output and standard error kept apart.
+struct Ran {
+  int code = -1;  // the exit status; -1 when the process did not exit normally
+  std::string out;
+  std::string err;
+};
+/// Runs the program as a child of the user, standard input from /dev/null, with the extra environment
+/// entries ("NAME=value") after the user's own; `tag` names its output files in the user's TMPDIR.
+inline Ran RunProgram(const User& user, const std::vector<std::string>& args, const std::string& tag,
+                      const std::vector<std::string>& extra_env = {}) {
+  const std::string out_path = user.Path("tmp/" + tag + ".out");
+  const std::string err_path = user.Path("tmp/" + tag + ".err");
+  std::vector<std::string> argv = {EMBERLINE_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env = user.Env();
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    std::vector<char*> a, e;
+    for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    for (const std::string& s : env) e.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    e.push_back(nullptr);
+    ::execve(a[0], a.data(), e.data());
+    ::_exit(127);
+  }
+  Ran r;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = base::ReadFile(out_path);
+  r.err = base::ReadFile(err_path);
+  return r;
+}
 
 /// One HTTP/1.1 exchange with 127.0.0.1:port: the status and body; status 0 when no reply came.
 struct Reply {
