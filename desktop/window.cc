@@ -31,11 +31,46 @@ void OnUiThread(std::function<void()> fn) {
       [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+/// The calls made of the loading page before it has loaded, held until it has: a failure found in the
+/// first moments must still reach the page. For the UI thread only.
+struct PageBridge {
+  bool loaded = false;
+  std::vector<std::string> pending;
+};
+
+PageBridge& BridgeOf(WebKitWebView* view) {
+  auto* bridge = static_cast<PageBridge*>(g_object_get_data(G_OBJECT(view), "emberline-page-bridge"));
+  if (!bridge) {
+    bridge = new PageBridge;
+    g_object_set_data_full(G_OBJECT(view), "emberline-page-bridge", bridge,
+                           [](gpointer data) { delete static_cast<PageBridge*>(data); });
+  }
+  return *bridge;
+}
+
+void Evaluate(WebKitWebView* view, const std::string& script) {
+  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!uri || !std::string_view(uri).starts_with(kAppPage)) return;
+  PageBridge& bridge = BridgeOf(view);
+  bridge.loaded = true;
+  for (const std::string& script : bridge.pending) Evaluate(view, script);
+  bridge.pending.clear();
+}
+
 /// Calls a function of the page in the view, when the page defines it; never waits for the result.
 void CallPageFunction(WebKitWebView* view, const char* function, const std::vector<std::string>& args) {
   OnUiThread([view, script = PageScript(function, args)] {
-    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                        nullptr);
+    PageBridge& bridge = BridgeOf(view);
+    if (bridge.loaded) {
+      Evaluate(view, script);
+    } else {
+      bridge.pending.push_back(script);
+    }
   });
 }
 
@@ -166,6 +201,7 @@ void SetupMainWindow(GtkApplication* app, const StartOptions& options, const App
       [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<OnceText>*>(data); },
       G_CONNECT_DEFAULT);
   g_signal_connect(view, "create", G_CALLBACK(OnCreate), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), nullptr);
 
   GtkWidget* window = gtk_application_window_new(app);
   gtk_window_set_title(GTK_WINDOW(window), context.product_name.c_str());

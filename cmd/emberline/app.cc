@@ -1,9 +1,171 @@
-// The app command: not built yet.
+// The app command: the UI in the desktop window program, or in the browser when that program is absent,
+// cannot be started or fails at once.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "base/flags.h"
+#include "base/format.h"
+#include "client.h"
 #include "commands.h"
 
-namespace emberline::cmd {
+extern char** environ;
 
-int CmdApp(const std::vector<std::string>& /*args*/) { return NotBuiltYet("app"); }
+namespace emberline::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// A window that fails within this time after its start did not start: the browser takes over.
+constexpr auto kStartGrace = 3s;
+
+constexpr std::string_view kDesktopName = "emberline-desktop";
+
+/// The path of the running executable; empty when it cannot be found.
+std::string SelfPath() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : self.string();
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+/// "exit status 1", "signal: killed".
+std::string EndText(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  const char* name = ::sigdescr_np(WTERMSIG(status));
+  std::string text = name != nullptr ? name : "signal " + std::to_string(WTERMSIG(status));
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return "signal: " + text;
+}
+
+/// The desktop program to run: EMBERLINE_DESKTOP ("none" for none), else "emberline-desktop" beside the
+/// executable (links resolved) or in lib/emberline under its parent directory; empty when there is none.
+std::string DesktopShell() {
+  if (const char* named = std::getenv("EMBERLINE_DESKTOP"); named != nullptr && *named != '\0')
+    return std::string_view(named) == "none" ? "" : named;
+  const std::string self = SelfPath();
+  if (self.empty()) return "";
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::canonical(self, ec);
+  if (ec) resolved = self;
+  const std::filesystem::path dir = resolved.parent_path();
+  for (const std::filesystem::path& candidate :
+       {dir / kDesktopName, (dir / ".." / "lib" / "emberline" / kDesktopName).lexically_normal()}) {
+    if (IsRegularFile(candidate.string())) return candidate.string();
+  }
+  return "";
+}
+
+/// Starts the program with the arguments, standard input from /dev/null, standard output and standard
+/// error on this command's standard error, and EMBERLINE_BIN naming this executable. The process id, or
+/// the error of the start.
+pid_t StartDesktop(const std::string& program, std::vector<std::string> args, int& error) {
+  std::vector<std::string> env;
+  const std::string self = SelfPath();
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!self.empty() && std::string_view(*e).starts_with("EMBERLINE_BIN=")) continue;
+    env.emplace_back(*e);
+  }
+  if (!self.empty()) env.push_back("EMBERLINE_BIN=" + self);
+  args.insert(args.begin(), program);
+  std::vector<char*> argv, envp;
+  for (std::string& a : args) argv.push_back(a.data());
+  for (std::string& e : env) envp.push_back(e.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 2, 1);
+  pid_t pid = -1;
+  error = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return error == 0 ? pid : -1;
+}
+
+/// The child's wait status once it has ended within the time; nullopt while it still runs.
+std::optional<int> WaitWithin(pid_t pid, std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0 && errno != EINTR) throw base::ErrnoError("wait for", "the desktop window", errno);
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+int WaitToEnd(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw base::ErrnoError("wait for", "the desktop window", errno);
+  }
+  return status;
+}
+
+bool Failed(int status) { return !WIFEXITED(status) || WEXITSTATUS(status) != 0; }
+
+}  // namespace
+
+int CmdApp(const std::vector<std::string>& args) {
+  return RunCommand([&] {
+    base::FlagSet flags("emberline app", std::cerr);
+    auto data_dir_flag = DataDirFlag(flags);
+    const int64_t* port_flag =
+        flags.Int("port", 0, "port for a server this starts (default: 4344 or the next free one)");
+    ParseFlags(flags, args);
+    if (!flags.Args().empty()) {
+      std::cerr << "app: unexpected argument " << base::Quote(flags.Args().front()) << "\n";
+      throw base::Error(ErrUsage);
+    }
+    if (*port_flag < 0 || *port_flag > 65535) {
+      std::cerr << "app: bad --port " << *port_flag << "\n";
+      throw base::Error(ErrUsage);
+    }
+    const auto port = static_cast<uint16_t>(*port_flag);
+    const std::string data_dir = data_dir_flag();
+
+    const std::string program = DesktopShell();
+    if (program.empty()) return OpenUI(data_dir, port, false);
+
+    std::vector<std::string> desktop_args = {"--data-dir", data_dir};
+    if (port != 0) {
+      const Found server = EnsureServer(base::Context::Background(), data_dir, port, {});
+      desktop_args.insert(desktop_args.end(), {"--url", server.base_url});
+    }
+    int error = 0;
+    const pid_t pid = StartDesktop(program, desktop_args, error);
+    if (pid < 0) {
+      std::cerr << "could not start the desktop window (" << base::ErrnoError("start", program, error).what()
+                << "); opening the UI in a browser\n";
+      return OpenUI(data_dir, port, false);
+    }
+    if (const std::optional<int> early = WaitWithin(pid, kStartGrace)) {
+      if (!Failed(*early)) return;
+      std::cerr << "the desktop window did not start (" << EndText(*early)
+                << "); opening the UI in a browser\n";
+      return OpenUI(data_dir, port, false);
+    }
+    const int status = WaitToEnd(pid);
+    if (Failed(status)) throw base::Error("desktop window: " + EndText(status));
+  });
+}
 
 }  // namespace emberline::cmd

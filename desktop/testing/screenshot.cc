@@ -1,10 +1,11 @@
-// Takes a screenshot of the whole X screen for tests: writes it as PNG to the path given and prints two
-// figures of it on standard output: "luma=<mean brightness 0..255> busy=<share of pixels that differ
-// clearly from the most common colour, 0..1>".
+// Takes a screenshot of the whole X screen for tests: writes it as PNG to the path given and prints
+// figures of it on standard output: "r=<mean red> g=<mean green> b=<mean blue> busy=<share of pixels that
+// differ clearly from the most common colour, 0..1>", the means from 0 to 255.
 
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 
 int main(int argc, char** argv) {
@@ -22,12 +23,12 @@ int main(int argc, char** argv) {
   const int width = gdk_pixbuf_get_width(shot), height = gdk_pixbuf_get_height(shot);
   const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
   const guchar* pixels = gdk_pixbuf_get_pixels(shot);
-  double luma = 0;
+  double sum[3] = {0, 0, 0};
   std::map<int, long> counts;
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       const guchar* p = pixels + y * stride + x * channels;
-      luma += 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
+      for (int i = 0; i < 3; ++i) sum[i] += p[i];
       ++counts[(p[0] << 16) | (p[1] << 8) | p[2]];
     }
   }
@@ -49,7 +50,8 @@ int main(int argc, char** argv) {
     }
   }
   const double total = static_cast<double>(width) * height;
-  std::printf("luma=%.1f busy=%.4f\n", luma / total, static_cast<double>(busy) / total);
+  std::printf("r=%.1f g=%.1f b=%.1f busy=%.4f\n", sum[0] / total, sum[1] / total, sum[2] / total,
+              static_cast<double>(busy) / total);
   g_object_unref(shot);
   return 0;
 }
