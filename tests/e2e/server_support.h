@@ -58,6 +58,33 @@ class User {
   base::TempDir root_{"emberline-e2e"};
 };
 
+/// The program's command line and the user's environment followed by the extra entries ("NAME=value").
+struct CommandLine {
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  CommandLine(const User& user, const std::vector<std::string>& args,
+              const std::vector<std::string>& extra_env)
+      : argv{EMBERLINE_BIN}, env(user.Env()) {
+    argv.insert(argv.end(), args.begin(), args.end());
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+  }
+  /// In the child after fork: standard input from /dev/null, standard output and error onto the
+  /// descriptors, then the program. Never returns.
+  [[noreturn]] void Exec(int out, int err) const {
+    const int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    std::vector<char*> a, e;
+    for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    for (const std::string& s : env) e.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    e.push_back(nullptr);
+    ::execve(a[0], a.data(), e.data());
+    ::_exit(127);
+  }
+};
+
 /// The emberline program running as a child: standard input from /dev/null, standard output and error
 /// appended to a log file. Killed (SIGKILL) with this object unless it has ended.
 class Program {
@@ -66,28 +93,15 @@ class Program {
   Program(const User& user, std::vector<std::string> args, std::string log_path,
           const std::vector<std::string>& extra_env = {})
       : log_path_(std::move(log_path)) {
-    std::vector<std::string> argv = {EMBERLINE_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = user.Env();
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    const CommandLine command(user, args, extra_env);
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(127);
-      const int in = ::open("/dev/null", O_RDONLY);
       const int out = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(in, 0);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      std::vector<char*> a, e;
-      for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-      for (const std::string& s : env) e.push_back(const_cast<char*>(s.c_str()));
-      a.push_back(nullptr);
-      e.push_back(nullptr);
-      ::execve(a[0], a.data(), e.data());
-      ::_exit(127);
+      command.Exec(out, out);
     }
   }
   ~Program() {
@@ -160,25 +174,11 @@ inline Ran RunProgram(const User& user, const std::vector<std::string>& args, co
                       const std::vector<std::string>& extra_env = {}) {
   const std::string out_path = user.Path("tmp/" + tag + ".out");
   const std::string err_path = user.Path("tmp/" + tag + ".err");
-  std::vector<std::string> argv = {EMBERLINE_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> env = user.Env();
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  const CommandLine command(user, args, extra_env);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    std::vector<char*> a, e;
-    for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    for (const std::string& s : env) e.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    e.push_back(nullptr);
-    ::execve(a[0], a.data(), e.data());
-    ::_exit(127);
+    command.Exec(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+                 ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
   }
   Ran r;
   int status = 0;
