@@ -6,8 +6,8 @@
 #include <iostream>
 
 #include "commands.h"
-#include "distro/distro.h"
 #include "instance/dirs.h"
+#include "update/kind.h"
 
 namespace emberline::cmd {
 
@@ -49,10 +49,7 @@ std::function<std::string()> DataDirFlag(base::FlagSet& flags) {
   return [value] { return instance::DataDir(*value, DetectedInstallKind()); };
 }
 
-std::string DetectedInstallKind() {
-  // Until installs are detected from the program's surroundings, the build's profile decides.
-  return distro::Current().install_kind;
-}
+std::string DetectedInstallKind() { return update::DetectInstall().kind; }
 
 bool HasDisplay() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {

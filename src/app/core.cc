@@ -12,6 +12,8 @@
 #include "pricing/pricing.h"
 #include "scheduler/scheduler.h"
 #include "store/store.h"
+#include "update/install.h"
+#include "update/updater.h"
 
 namespace emberline::app {
 
@@ -40,9 +42,25 @@ struct Parts {
   }
 };
 
+// The updater over the feed and key of the build's profile.
+std::shared_ptr<update::Updater> NewUpdater(const std::string& version, bool off, const base::Logger& log,
+                                            apitypes::RestartFunc restart, std::function<void()> quit) {
+  const distro::Profile profile = distro::Current();
+  update::Options o;
+  o.version = version;
+  o.feed_url = profile.update_feed_url;
+  o.public_key = profile.update_public_key;
+  o.disabled = off;
+  o.restart = std::move(restart);
+  o.quit = std::move(quit);
+  o.log = log;
+  return update::Updater::New(std::move(o));
+}
+
 }  // namespace
 
 Core BuildCore(const base::Context& /*ctx*/, const CoreDeps& deps) {
+  update::Cleanup();
   pricing::Table prices = pricing::Load(deps.pricing_path);
   auto parts = std::make_shared<Parts>();
   parts->log = deps.log;
@@ -80,16 +98,23 @@ Core BuildCore(const base::Context& /*ctx*/, const CoreDeps& deps) {
 
   // Whoever holds the service holds the whole core, so the store outlives every caller of the service.
   std::shared_ptr<scheduler::Service> service(parts, parts->service.get());
+  std::shared_ptr<update::Updater> updater = NewUpdater(
+      deps.info.version, deps.no_update, deps.log.with("component", "update"), deps.restart, deps.quit);
   Core core;
   core.service = service;
+  core.updater = updater;
   core.run.push_back([service](const base::Context& ctx) { service->Run(ctx); });
-  core.close = [parts] { parts->Close(); };
+  core.run.push_back([updater](const base::Context& ctx) { updater->Run(ctx); });
+  core.close = [parts, updater] {
+    updater->Close();
+    parts->Close();
+  };
   return core;
 }
 
-LocalUpdaterResult LocalUpdater(const std::string& /*version*/, bool /*no_update*/,
-                                const base::Logger& /*log*/) {
-  throw base::Error("update: the local updater is not built yet");
+LocalUpdaterResult LocalUpdater(const std::string& version, bool no_update, const base::Logger& log) {
+  std::shared_ptr<update::Updater> updater = NewUpdater(version, no_update, log, nullptr, nullptr);
+  return {updater, [updater] { updater->Close(); }};
 }
 
 }  // namespace emberline::app
