@@ -195,22 +195,24 @@ void PrintUpdate(std::ostream& out, const apitypes::UpdateStatus& s) {
   if (!s.error.empty()) out << "error: " << s.error << "\n";
 }
 
-void WaitApply(std::ostream& out, const UpdaterHandle& handle, const std::string& data_dir,
-               const Waits& waits) {
-  const auto deadline = std::chrono::steady_clock::now() + waits.apply_limit;
+namespace {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+bool Before(Deadline deadline) { return std::chrono::steady_clock::now() < deadline; }
+
+// Follows the updater's status until the update is installed (true) or, for the running server's
+// updater, until the server stops answering as it restarts into the update (false).
+bool FollowStatus(std::ostream& out, const UpdaterHandle& handle, Deadline deadline, const Waits& waits) {
   const auto* remote = dynamic_cast<const RemoteUpdater*>(handle.updater.get());
   std::optional<int64_t> shown;  // the last percentage printed
-  bool restarting = false;
-  while (!restarting && std::chrono::steady_clock::now() < deadline) {
+  while (Before(deadline)) {
     const apitypes::UpdateStatus s = handle.updater->Status();
-    if (remote != nullptr && remote->LastError()) {
-      restarting = true;
-      break;
-    }
+    if (remote != nullptr && remote->LastError()) return false;
     if (s.state == "error") throw base::Error(s.error);
     if (s.state == "ready" && !handle.client) {
       out << "update installed; it is used from the next start\n" << std::flush;
-      return;
+      return true;
     }
     if (s.state == "downloading") {
       const auto pct = static_cast<int64_t>(std::trunc(s.progress * 100));
@@ -221,13 +223,21 @@ void WaitApply(std::ostream& out, const UpdaterHandle& handle, const std::string
     }
     if (s.state == "idle" && (!s.latest || s.latest->version == s.current)) {
       out << "updated\n" << std::flush;
-      return;
+      return true;
     }
     std::this_thread::sleep_for(waits.apply_poll);
   }
-  // The server stopped answering: it restarts into the update. Only a server with another version is
-  // the new one; the old one may still answer while it shuts down.
-  while (restarting && std::chrono::steady_clock::now() < deadline) {
+  throw base::Error("the update did not finish in time");
+}
+
+}  // namespace
+
+void WaitApply(std::ostream& out, const UpdaterHandle& handle, const std::string& data_dir,
+               const Waits& waits) {
+  const Deadline deadline = std::chrono::steady_clock::now() + waits.apply_limit;
+  if (FollowStatus(out, handle, deadline, waits)) return;
+  // Only a server of another version is the new one: the old one may still answer while it stops.
+  while (Before(deadline)) {
     const instance::Running r = instance::FindRunning(base::Context::Background(), data_dir);
     if (r.found && r.version != handle.server_version) {
       out << "updated; the server now runs version " << r.version << "\n" << std::flush;
@@ -240,8 +250,8 @@ void WaitApply(std::ostream& out, const UpdaterHandle& handle, const std::string
 
 void StopServer(std::ostream& out, const Client& client, const std::string& data_dir, const Waits& waits) {
   (void)client.Do("POST", "api/quit");
-  const auto deadline = std::chrono::steady_clock::now() + waits.stop_limit;
-  while (std::chrono::steady_clock::now() < deadline) {
+  const Deadline deadline = std::chrono::steady_clock::now() + waits.stop_limit;
+  while (Before(deadline)) {
     if (!instance::FindRunning(base::Context::Background(), data_dir).found) {
       out << "stopped\n" << std::flush;
       return;
