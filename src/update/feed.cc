@@ -73,31 +73,25 @@ Feed DecodeFeed(std::string_view data) {
 
 std::string Feed::Canonical() const {
   base::JsonWriter w;
+  auto text = [&w](std::string_view key, std::string_view value) {
+    w.Key(key);
+    w.String(value);
+  };
   w.BeginObject();
-  w.Key("version");
-  w.String(version);
-  w.Key("publishedAt");
-  w.String(published_at);
-  w.Key("notes");
-  w.String(notes);
-  w.Key("page");
-  w.String(page);
+  text("version", version);
+  text("publishedAt", published_at);
+  text("notes", notes);
+  text("page", page);
   w.Key("artifacts");
   w.BeginArray();
   for (const Artifact& a : artifacts) {
     w.BeginObject();
-    w.Key("kind");
-    w.String(a.kind);
-    w.Key("os");
-    w.String(a.os);
-    w.Key("arch");
-    w.String(a.arch);
-    w.Key("name");
-    w.String(a.name);
-    w.Key("url");
-    w.String(a.url);
-    w.Key("sha256");
-    w.String(a.sha256);
+    text("kind", a.kind);
+    text("os", a.os);
+    text("arch", a.arch);
+    text("name", a.name);
+    text("url", a.url);
+    text("sha256", a.sha256);
     w.Key("size");
     w.Int(a.size);
     w.EndObject();
