@@ -6,12 +6,18 @@
 // the bookkeeping record types that the byte filter drops.
 //
 // BM_FollowerCatchUp     the follower, twenty sessions read on one core (synchronous polls)
+// BM_Reference           what the follower is measured against: lines framed in one reused buffer, the
+//                        byte filter, and simdjson over each kept line in place, nothing else
+// BM_FollowerVsReference both over each file in turn, in one run: their ratio, and each one's MB/s of CPU
+// BM_FollowerBackground  the follower with default settings: every session caught up by the shared pool of
+//                        background readers, as at start-up
 // BM_FilteredParse       the ceiling: the same lines through the byte filter, then parsed by simdjson
 //                        (each kept line iterated to its end at the top level), with no follower logic
 // BM_ByteFilter          the byte filter alone
 //
 // Each reports MB/s (decimal megabytes per second of file bytes) and the process's peak RSS so far. The
-// corpus is removed at exit.
+// corpus is removed at exit. --corpus=DIR (or EMBERLINE_BENCH_CORPUS=DIR) reads every *.jsonl file under
+// DIR instead, as the shared corpus generator writes them; their sums are not checked.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <simdjson.h>
@@ -19,12 +25,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -746,8 +759,22 @@ class SessionWriter {
 // so that the memory of writing it does not count in this process's peak RSS.
 class Corpus {
  public:
+  /// Every *.jsonl file under `dir` (as the shared corpus generator lays them out), read as they are:
+  /// no sums are known for them.
+  explicit Corpus(const std::string& dir) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+      if (entry.is_regular_file() && entry.path().extension() == ".jsonl") paths_.push_back(entry.path());
+    }
+    std::sort(paths_.begin(), paths_.end());
+    if (paths_.empty()) throw std::runtime_error("no .jsonl file under " + dir);
+    for (const std::string& path : paths_) bytes_ += static_cast<int64_t>(std::filesystem::file_size(path));
+    std::fprintf(stderr, "corpus: %zu transcripts, %.1f MB from %s\n", paths_.size(),
+                 static_cast<double>(bytes_) / 1e6, dir.c_str());
+  }
+  /// The built-in corpus, written now.
   Corpus() {
-    for (int i = 0; i < kFiles; ++i) paths_.push_back(dir_.Join("session-" + std::to_string(i) + ".jsonl"));
+    dir_.emplace("bench-claude");
+    for (int i = 0; i < kFiles; ++i) paths_.push_back(dir_->Join("session-" + std::to_string(i) + ".jsonl"));
     const pid_t child = ::fork();
     if (child < 0) throw std::runtime_error("fork failed");
     if (child == 0) {
@@ -786,7 +813,7 @@ class Corpus {
 
   [[nodiscard]] const std::vector<std::string>& Paths() const { return paths_; }
   [[nodiscard]] int64_t Bytes() const { return bytes_; }
-  /// What the follower must find in each transcript, in the order of Paths.
+  /// What the follower must find in each transcript, in the order of Paths; empty when not known.
   [[nodiscard]] const std::vector<Expected>& Want() const { return expected_; }
 
  private:
@@ -808,7 +835,7 @@ class Corpus {
       std::fclose(f);
     }
     std::fprintf(stderr, "corpus: %d transcripts, %.1f MB in %s; bytes by record kind:", kFiles,
-                 static_cast<double>(total) / 1e6, dir_.path().c_str());
+                 static_cast<double>(total) / 1e6, dir_->path().c_str());
     for (const auto& [kind, n] : mix) {
       std::fprintf(stderr, " %s %.1f%%", kind.c_str(),
                    100.0 * static_cast<double>(n) / static_cast<double>(total));
@@ -816,14 +843,17 @@ class Corpus {
     std::fprintf(stderr, "\n");
   }
 
-  const emberline::base::TempDir dir_{"bench-claude"};
+  std::optional<emberline::base::TempDir> dir_;  // of the built-in corpus
   std::vector<std::string> paths_;
   std::vector<Expected> expected_;
   int64_t bytes_ = 0;
 };
 
+// A corpus directory given by --corpus=DIR or EMBERLINE_BENCH_CORPUS; empty for the built-in corpus.
+std::string g_corpus_dir;
+
 const Corpus& TheCorpus() {
-  static const Corpus corpus;
+  static const Corpus corpus = g_corpus_dir.empty() ? Corpus() : Corpus(g_corpus_dir);
   return corpus;
 }
 
@@ -877,7 +907,7 @@ void BM_FollowerCatchUp(benchmark::State& state) {
       activities += static_cast<int64_t>(followers.back()->Activity(0).size());
     }
     state.PauseTiming();
-    for (size_t i = 0; i < followers.size(); ++i) {
+    for (size_t i = 0; i < corpus.Want().size(); ++i) {
       if (Found(*followers[i]) != corpus.Want()[i])
         state.SkipWithError("the follower's sums differ from the corpus");
     }
@@ -892,6 +922,172 @@ void BM_FollowerCatchUp(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(activities), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_FollowerCatchUp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Start-up: all sessions at once with the default settings, so that each catch-up goes to the shared pool
+// of background readers; done when every follower has been told its read ended and has published.
+void BM_FollowerBackground(benchmark::State& state) {
+  const Corpus& corpus = TheCorpus();
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t ready = 0;
+    std::vector<std::unique_ptr<claude::Transcript>> followers;
+    for (const std::string& path : corpus.Paths()) {
+      claude::TranscriptOptions opt;
+      opt.path = path;
+      opt.tail.max_initial = int64_t{1} << 30;
+      opt.tail.on_ready = [&] {
+        std::lock_guard lock(mu);
+        ++ready;
+        cv.notify_all();
+      };
+      followers.push_back(std::make_unique<claude::Transcript>(std::move(opt)));
+      if (!followers.back()->Poll().loading) {
+        std::lock_guard lock(mu);
+        ++ready;  // small enough to be read at once
+      }
+    }
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return ready == followers.size(); });
+    }
+    for (const auto& f : followers) {
+      const claude::Transcript::PollResult r = f->Poll();
+      if (r.loading || r.error) state.SkipWithError("a catch-up did not complete");
+    }
+    state.PauseTiming();
+    for (size_t i = 0; i < corpus.Want().size(); ++i) {
+      if (Found(*followers[i]) != corpus.Want()[i])
+        state.SkipWithError("the follower's sums differ from the corpus");
+    }
+    followers.clear();
+    state.ResumeTiming();
+    bytes += corpus.Bytes();
+  }
+  Report(state, bytes);
+  state.counters["threads"] = static_cast<double>(tail::BackgroundThreads());
+}
+BENCHMARK(BM_FollowerBackground)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The reference that the follower is measured against: it frames the lines of a file read into one
+// reused buffer, applies the follower's byte filter and parses each kept line with simdjson where it lies
+// (iterating its top-level fields), and does nothing else. Its buffer keeps simdjson's padding free after
+// whatever it holds.
+class Reference {
+ public:
+  // Reads the whole file; returns the number of kept lines.
+  int64_t Read(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("open " + path);
+    int64_t kept = 0;
+    size_t held = 0;
+    for (;;) {
+      if (buf_.size() - held < kMinRead + simdjson::SIMDJSON_PADDING) buf_.resize(2 * buf_.size());
+      const ssize_t n = ::read(fd, buf_.data() + held, buf_.size() - held - simdjson::SIMDJSON_PADDING);
+      if (n <= 0) break;
+      const size_t end = held + static_cast<size_t>(n);
+      size_t begin = 0;
+      while (const void* nl = std::memchr(buf_.data() + begin, '\n', end - begin)) {
+        const auto i = static_cast<size_t>(static_cast<const char*>(nl) - buf_.data());
+        kept += Parse(std::string_view(buf_.data() + begin, i - begin));
+        begin = i + 1;
+      }
+      held = end - begin;
+      std::memmove(buf_.data(), buf_.data() + begin, held);
+    }
+    ::close(fd);
+    if (buf_.size() > kBuffer) buf_.resize(kBuffer), buf_.shrink_to_fit();
+    return kept;
+  }
+  int64_t broken = 0;
+
+ private:
+  static constexpr size_t kBuffer = 256 * 1024;
+  static constexpr size_t kMinRead = 64 * 1024;
+
+  int Parse(std::string_view line) {
+    line = emberline::base::TrimSpace(line);
+    if (line.empty() || !claude::internal::KeepTranscriptLine(line)) return 0;
+    if (line.size() > parser_.capacity() && parser_.allocate(line.size()) != simdjson::SUCCESS) return 0;
+    simdjson::ondemand::document doc;
+    simdjson::ondemand::object obj;
+    const simdjson::padded_string_view in(line.data(), line.size(), line.size() + simdjson::SIMDJSON_PADDING);
+    if (parser_.iterate(in).get(doc) != simdjson::SUCCESS || doc.get_object().get(obj) != simdjson::SUCCESS) {
+      ++broken;
+      return 1;
+    }
+    for (auto field : obj) {
+      if (field.error() != simdjson::SUCCESS) {
+        ++broken;
+        break;
+      }
+    }
+    return 1;
+  }
+
+  std::vector<char> buf_ = std::vector<char>(kBuffer);
+  simdjson::ondemand::parser parser_;
+};
+
+void BM_Reference(benchmark::State& state) {
+  const Corpus& corpus = TheCorpus();
+  int64_t bytes = 0;
+  Reference ref;
+  for (auto _ : state) {
+    for (const std::string& path : corpus.Paths()) benchmark::DoNotOptimize(ref.Read(path));
+    bytes += corpus.Bytes();
+  }
+  if (ref.broken > 0) state.SkipWithError("the corpus holds broken lines");
+  Report(state, bytes);
+}
+BENCHMARK(BM_Reference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The follower against the reference in one run: file by file, one after the other, so that both see the
+// same load on a shared machine. `ratio` is the reference's time over the follower's (1 = as fast; the aim
+// is 0.85 or more); each side's MB/s is of CPU time on this thread.
+void BM_FollowerVsReference(benchmark::State& state) {
+  const Corpus& corpus = TheCorpus();
+  Reference ref;
+  double follower_s = 0;
+  double reference_s = 0;
+  int64_t bytes = 0;
+  const auto cpu = [] {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  };
+  const auto follow = [&state](const std::string& path) {
+    claude::TranscriptOptions opt;
+    opt.path = path;
+    opt.tail = kOneCore;
+    claude::Transcript follower(std::move(opt));
+    const claude::Transcript::PollResult r = follower.Poll();
+    if (r.loading || r.error) state.SkipWithError("the catch-up did not complete");
+  };
+  bool follower_first = true;  // taking turns, so that neither side always reads a file first
+  for (auto _ : state) {
+    for (const std::string& path : corpus.Paths()) {
+      for (int side = 0; side < 2; ++side) {
+        const double t0 = cpu();
+        if ((side == 0) == follower_first) {
+          follow(path);
+          follower_s += cpu() - t0;
+        } else {
+          benchmark::DoNotOptimize(ref.Read(path));
+          reference_s += cpu() - t0;
+        }
+      }
+      follower_first = !follower_first;
+    }
+    bytes += corpus.Bytes();
+  }
+  state.counters["ratio"] = reference_s / follower_s;
+  state.counters["follower_MB/s"] = static_cast<double>(bytes) / 1e6 / follower_s;
+  state.counters["reference_MB/s"] = static_cast<double>(bytes) / 1e6 / reference_s;
+  state.counters["peak_rss_MiB"] = PeakRssMiB();
+}
+BENCHMARK(BM_FollowerVsReference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // The ceiling: what the follower's parsing costs without anything the follower does with a record.
 class FilteredParse : public tail::Handler {
@@ -969,4 +1165,22 @@ BENCHMARK(BM_ByteFilter)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteratio
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // --corpus=DIR (or the environment) reads the transcripts under DIR instead of the built-in corpus.
+  if (const char* env = std::getenv("EMBERLINE_BENCH_CORPUS"); env != nullptr) g_corpus_dir = env;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--corpus=")) {
+      g_corpus_dir = std::string(arg.substr(9));
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

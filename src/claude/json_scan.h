@@ -47,8 +47,13 @@ template <class OnField>
   for (auto item : obj) {
     simdjson::ondemand::field field;
     if (std::move(item).get(field) != simdjson::SUCCESS) return false;
-    std::string_view key;
-    if (field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
+    // The key as written, unless it holds an escape: only such a key is unescaped (into the parser's
+    // string buffer, which costs a copy per field).
+    const char* const begin = field.key().raw();
+    const char* end = begin;
+    while (*end != '"' && *end != '\\') ++end;
+    std::string_view key(begin, static_cast<size_t>(end - begin));
+    if (*end != '"' && field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
     if (!on_field(key, field.value())) return false;
   }
   return true;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace emberline::claude::internal {
 namespace {
@@ -87,6 +90,33 @@ TEST(ScanTest, KeysMatchWithoutRegardToAsciiCase) {
   EXPECT_TRUE(KeyIs("SESSIONID", "sessionId"));
   EXPECT_FALSE(KeyIs("session_id", "sessionId"));
   EXPECT_FALSE(KeyIs("sessionIdx", "sessionId"));
+}
+
+TEST(ScanTest, FieldsGiveTheirKeysUnescapedWhetherWrittenWithEscapesOrNot) {
+  const simdjson::padded_string json(
+      std::string(R"({"plain":1,"t\u0079pe":2,"quo\"te":3,"":4,"nested":{"in\\ner":5,"x":6}})"));
+  simdjson::ondemand::parser parser;
+  simdjson::ondemand::document doc;
+  ASSERT_EQ(parser.iterate(json).get(doc), simdjson::SUCCESS);
+  std::vector<std::pair<std::string, int64_t>> got;
+  const auto take = [&](std::string_view key, simdjson::ondemand::value v) {
+    int64_t n = 0;
+    if (key == "nested") {
+      bool present = false;
+      return ReadObject(v, present, [&](std::string_view k, simdjson::ondemand::value iv) {
+        got.emplace_back(k, 0);
+        return ReadInt(iv, got.back().second);
+      });
+    }
+    got.emplace_back(key, 0);
+    if (!ReadInt(v, n)) return false;
+    got.back().second = n;
+    return true;
+  };
+  ASSERT_TRUE(ReadDocument(doc, take));
+  const std::vector<std::pair<std::string, int64_t>> want = {{"plain", 1}, {"type", 2},    {"quo\"te", 3},
+                                                             {"", 4},      {"in\\ner", 5}, {"x", 6}};
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

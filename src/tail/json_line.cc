@@ -1,5 +1,6 @@
 #include "tail/json_line.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace emberline::tail {
@@ -35,8 +36,11 @@ LineParser::LineParser() : parser_(std::make_unique<simdjson::ondemand::parser>(
 
 simdjson::error_code LineParser::Fit(size_t size) {
   if (size <= parser_->capacity()) return simdjson::SUCCESS;
+  // Up to the size kept for reuse by doubling; a longer line gets what it needs, in steps of 64 KiB:
+  // the parser's buffers take several bytes per byte of input.
   size_t grown = parser_->capacity() < 65536 ? 65536 : 2 * parser_->capacity();
   while (grown < size) grown *= 2;
+  if (grown > kKeepScratch) grown = std::max(kKeepScratch, (size + 65535) / 65536 * 65536);
   return parser_->allocate(grown);
 }
 

@@ -31,9 +31,9 @@ class PaddedLine {
   size_t capacity_ = 0;  // bytes of data_, padding included
 };
 
-/// Parses one line at a time with simdjson on demand. Its buffers grow by doubling, so that a stream of
-/// ever longer lines does not allocate (and fault in fresh pages) at each one; Shrink gives back what
-/// one long line made them grow to, once the reader is done with a batch of lines.
+/// Parses one line at a time with simdjson on demand. Its buffers grow by doubling up to kKeepScratch,
+/// so that a stream of ever longer lines does not allocate (and fault in fresh pages) at each one, and
+/// beyond it to what a line needs; Shrink gives back what one long line made them grow to.
 class LineParser {
  public:
   LineParser();

@@ -1,6 +1,7 @@
 #include "tail/tailer.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -19,43 +21,70 @@
 namespace emberline::tail {
 namespace {
 
+// A read asks for at most this much.
+constexpr size_t kReadChunk = 256 * 1024;
 // A read asks for at least this much; the buffer grows when less room is left after a held line.
 constexpr size_t kMinRead = 64 * 1024;
-// The size a thread's read buffer starts at and returns to once a read that grew it has ended.
-constexpr size_t kReadBuffer = 256 * 1024 + kLinePadding;
 // A held unfinished line whose storage grew past this is released once it has been read on.
 constexpr size_t kKeepPartial = 64 * 1024;
 
 // The read buffer of one thread, reused by every read the thread makes. kLinePadding bytes beyond the
-// data are always allocated.
+// data are always allocated. It is one mapping of address space large enough for a line of the default
+// longest length, whose pages the system supplies as they are first written: a long line makes it grow
+// without a copy, and Shrink hands the pages above the usual size back to the system.
 class ReadBuffer {
  public:
-  [[nodiscard]] char* Data() const noexcept { return data_.get(); }
+  ReadBuffer() = default;
+  ~ReadBuffer() { Release(); }
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+
+  [[nodiscard]] char* Data() const noexcept { return data_; }
   /// Bytes that a read may fill after `held` bytes of data.
   [[nodiscard]] size_t Room(size_t held) const noexcept {
     return capacity_ < held + kLinePadding ? 0 : capacity_ - kLinePadding - held;
   }
   /// Makes room for at least `more` bytes after the first `held`, which are kept.
   void Reserve(size_t held, size_t more) {
-    if (Room(held) >= more) return;
-    size_t grown = std::max(capacity_, kReadBuffer);
-    while (grown < held + more + kLinePadding) grown *= 2;
-    auto next = std::make_unique_for_overwrite<char[]>(grown);
-    if (held > 0) std::memcpy(next.get(), data_.get(), held);
-    data_ = std::move(next);
-    capacity_ = grown;
-  }
-  /// Gives back what a long line made the buffer grow to.
-  void Shrink() noexcept {
-    if (capacity_ > kReadBuffer) {
-      data_.reset();
-      capacity_ = 0;
+    if (Room(held) < more) {
+      size_t grown = std::max(capacity_, kReserved);
+      while (grown < held + more + kLinePadding) grown *= 2;
+      void* next =
+          ::mmap(nullptr, grown, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (next == MAP_FAILED) throw std::bad_alloc();
+      if (held > 0) std::memcpy(next, data_, held);
+      Release();
+      data_ = static_cast<char*>(next);
+      capacity_ = grown;
     }
+  }
+  /// Notes that the first `size` bytes and the padding after them were written.
+  void Used(size_t size) noexcept { high_ = std::max(high_, size + kLinePadding); }
+  /// Gives back the pages that a long line made the buffer use beyond its usual size.
+  void Shrink() noexcept {
+    if (capacity_ > kReserved) {
+      Release();  // a line longer than the default longest one grew the mapping itself
+    } else if (high_ > kKeep) {
+      ::madvise(data_ + kKeep, capacity_ - kKeep, MADV_DONTNEED);
+    }
+    high_ = 0;
   }
 
  private:
-  std::unique_ptr<char[]> data_;
-  size_t capacity_ = 0;
+  // The usual size, kept from read to read (page-aligned, as the pages above it are given back).
+  static constexpr size_t kKeep = kReadChunk + kMinRead;
+  // Room for a held line of the default longest length and a read after it.
+  static constexpr size_t kReserved = static_cast<size_t>(kDefaultMaxLine) + kKeep + 4096;
+
+  void Release() noexcept {
+    if (data_ != nullptr) ::munmap(data_, capacity_);
+    data_ = nullptr;
+    capacity_ = 0;
+  }
+
+  char* data_ = nullptr;
+  size_t capacity_ = 0;  // of the mapping
+  size_t high_ = 0;      // bytes written since the last Shrink
 };
 
 thread_local ReadBuffer t_buffer;
@@ -306,7 +335,9 @@ std::optional<base::Error> Tailer::Read(int fd, int64_t start) {
     }
     for (;;) {
       buf.Reserve(held, kMinRead);
-      const ssize_t n = ::read(fd, buf.Data() + held, buf.Room(held));
+      // At most a chunk at a time, also in a buffer that a long line made grow: what is read is framed
+      // and parsed while it is still in the cache.
+      const ssize_t n = ::read(fd, buf.Data() + held, std::min(buf.Room(held), kReadChunk));
       if (n < 0) {
         if (errno == EINTR) continue;
         error = base::ErrnoError("read", path_, errno);
@@ -317,6 +348,7 @@ std::optional<base::Error> Tailer::Read(int fd, int64_t start) {
       const size_t end = held + static_cast<size_t>(n);
       // The padding is read by parsers, never used; give it defined bytes.
       std::memset(buf.Data() + end, ' ', kLinePadding);
+      buf.Used(end);
       const size_t rest = Frame(buf.Data(), held, end);
       held = end - rest;
       if (held > 0 && rest > 0) std::memmove(buf.Data(), buf.Data() + rest, held);
