@@ -23,6 +23,7 @@
 #include "distro/distro.h"
 #include "instance/dirs.h"
 #include "model/interfaces.h"
+#include "telemetry/reporter.h"
 
 namespace emberline::app {
 
@@ -169,6 +170,14 @@ struct LocalUpdaterResult {
 /// `no_update`. Never throws.
 [[nodiscard]] LocalUpdaterResult LocalUpdater(const std::string& version, bool no_update,
                                               const base::Logger& log);
+
+/// The usage reporter of a data directory over a source of day statistics, with MetricsSettings over
+/// the configuration as its settings and the build description of the Info. Never throws.
+[[nodiscard]] std::shared_ptr<telemetry::Reporter> NewReporter(const std::string& data_dir,
+                                                               std::shared_ptr<config::Config> config,
+                                                               std::shared_ptr<model::Stats> stats,
+                                                               const base::Logger& log,
+                                                               const apitypes::Info& info);
 
 /// The usage-report settings over the layered configuration. Thread-safe.
 class MetricsSettings {

@@ -1,5 +1,5 @@
 // The core of the server that holds the scheduler lock: the price table, the database, both agent
-// harness adapters and the scheduler over them.
+// harness adapters, the scheduler over them and the usage reporter over the scheduler's day statistics.
 
 #include <memory>
 
@@ -98,12 +98,16 @@ Core BuildCore(const base::Context& /*ctx*/, const CoreDeps& deps) {
 
   // Whoever holds the service holds the whole core, so the store outlives every caller of the service.
   std::shared_ptr<scheduler::Service> service(parts, parts->service.get());
+  std::shared_ptr<telemetry::Reporter> reporter =
+      NewReporter(deps.data_dir, deps.config, service, deps.log, deps.info);
   std::shared_ptr<update::Updater> updater = NewUpdater(
       deps.info.version, deps.no_update, deps.log.with("component", "update"), deps.restart, deps.quit);
   Core core;
   core.service = service;
   core.updater = updater;
+  core.metrics = reporter;
   core.run.push_back([service](const base::Context& ctx) { service->Run(ctx); });
+  core.run.push_back([reporter](const base::Context& ctx) { reporter->Run(ctx); });
   core.run.push_back([updater](const base::Context& ctx) { updater->Run(ctx); });
   core.close = [parts, updater] {
     updater->Close();

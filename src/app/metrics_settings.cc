@@ -1,4 +1,7 @@
 #include "app/app.h"
+#include "base/files.h"
+#include "scheduler/scheduler.h"
+#include "store/store.h"
 
 namespace emberline::app {
 
@@ -31,9 +34,66 @@ bool MetricsSettings::Enrolled() const {
          !URL().empty();
 }
 
-LocalMetricsResult LocalMetrics(const std::string& /*data_dir*/, std::shared_ptr<config::Config> /*config*/,
-                                const base::Logger& /*log*/, const apitypes::Info& /*info*/) {
-  throw base::Error("usage reports are not built yet");
+namespace {
+
+// The reporter's view of the settings: the locking layer as its name.
+class ReporterSettings : public telemetry::Settings {
+ public:
+  explicit ReporterSettings(std::shared_ptr<config::Config> config) : s_(std::move(config)) {}
+  Switch Enabled() override { return Of(s_.Enabled()); }
+  Switch Experiments() override { return Of(s_.Experiments()); }
+  void SetEnabled(bool on) override { s_.SetEnabled(on); }
+  void SetExperiments(bool on) override { s_.SetExperiments(on); }
+  std::string Token() override { return s_.Token(); }
+  std::string URL() override { return s_.URL(); }
+
+ private:
+  static Switch Of(const MetricsSettings::Switch& sw) {
+    return {sw.value, sw.locked, sw.locked ? std::string(config::ToString(sw.locked_by)) : std::string()};
+  }
+  MetricsSettings s_;
+};
+
+}  // namespace
+
+std::shared_ptr<telemetry::Reporter> NewReporter(const std::string& data_dir,
+                                                 std::shared_ptr<config::Config> config,
+                                                 std::shared_ptr<model::Stats> stats, const base::Logger& log,
+                                                 const apitypes::Info& info) {
+  telemetry::Options o;
+  o.data_dir = data_dir;
+  o.build = {info.version, info.os, info.arch, info.profile, info.install_kind};
+  o.stats = std::move(stats);
+  o.settings = std::make_shared<ReporterSettings>(std::move(config));
+  o.log = log.with("component", "metrics");
+  return std::make_shared<telemetry::Reporter>(std::move(o));
+}
+
+LocalMetricsResult LocalMetrics(const std::string& data_dir, std::shared_ptr<config::Config> config,
+                                const base::Logger& log, const apitypes::Info& info) {
+  // The store goes after the scheduler that reads it.
+  struct Local {
+    std::unique_ptr<store::Store> store;
+    std::unique_ptr<scheduler::Service> service;
+  };
+  auto local = std::make_shared<Local>();
+  try {
+    local->store = store::Store::Open(base::JoinPath(data_dir, "emberline.db"));
+  } catch (const base::Error& e) {
+    throw base::Error::wrap("open database", e);
+  }
+  scheduler::Config sc;
+  sc.store = local->store.get();
+  sc.log = log.with("component", "scheduler");
+  try {
+    local->service = scheduler::Service::New(std::move(sc));
+  } catch (...) {
+    local->store->Close();
+    throw;
+  }
+  std::shared_ptr<model::Stats> stats(local, local->service.get());
+  return {NewReporter(data_dir, std::move(config), std::move(stats), log, info),
+          [local] { local->store->Close(); }};
 }
 
 }  // namespace emberline::app

@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <deque>
 #include <thread>
 
+#include "api/api.h"
 #include "api/test_support.h"
+#include "api/ws_fake.h"
 #include "base/files.h"
 #include "base/temp_dir.h"
 #include "model/errors.h"
@@ -506,6 +510,77 @@ TEST_F(ReporterTest, InstallIdIsALowerCaseVersionFourUuid) {
   cancel();
   r->ResetID();
   EXPECT_EQ(seen.size(), 2u);
+}
+
+// The local API over a real reporter: its routes answer from the reporter and its own notices become
+// the "metrics" events of the stream, one per change.
+TEST_F(ReporterTest, TheApiServesTheReporterAndForwardsItsNotices) {
+  auto reporter = std::shared_ptr<Reporter>(Make().release());
+  api::Options o;
+  o.service = std::make_shared<api::testing::FakeProjectsService>();
+  o.metrics = reporter;
+  o.token = "t0k";
+  o.log = base::Logger();
+  api::testing::RunningServer api(nullptr);
+  o.port = api.port;
+  api.server.SetHandler(api::New(std::move(o)));
+  const auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
+    api::testing::RawClient c(api.port);
+    auto res =
+        c.RoundTrip(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(api.port) +
+                    "\r\nX-Emberline-Token: t0k\r\nContent-Type: application/json\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_TRUE(res) << target;
+    return res ? std::make_pair(static_cast<int>(res->result_int()), res->body())
+               : std::make_pair(0, std::string());
+  };
+
+  boost::asio::io_context ioc;
+  boost::beast::websocket::stream<api::tcp::socket> ws(ioc);
+  ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), api.port});
+  ws.handshake("127.0.0.1:" + std::to_string(api.port), "/api/ws?token=t0k");
+  const auto next_metrics = [&] {
+    for (;;) {
+      boost::beast::flat_buffer buf;
+      ws.read(buf);
+      const base::Json j = base::ParseJson(boost::beast::buffers_to_string(buf.data()));
+      if (j.at("type") == "metrics") return j.at("data");
+    }
+  };
+
+  auto [status, body] = call("GET", "/api/metrics");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, R"({"available":true,"enabled":true,"locked":false,"endpoint":")" + hub_.url() +
+                      R"(","queued":0,"experiments":true,"experimentsLocked":false,"noticed":false})"
+                      "\n");
+
+  std::tie(status, body) = call("PUT", "/api/metrics", R"({"noticed": true})");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(base::ParseJson(body)["noticed"], true);
+  std::tie(status, body) = call("PUT", "/api/metrics", R"({"enabled": false})");
+  EXPECT_EQ(status, 200);
+  base::Json event = next_metrics();
+  EXPECT_EQ(event["noticed"], true);
+  EXPECT_EQ(event["enabled"], true);
+  event = next_metrics();  // the next change, not a second copy of the first
+  EXPECT_EQ(event["enabled"], false);
+
+  std::tie(status, body) = call("GET", "/api/metrics/preview");
+  EXPECT_EQ(status, 200);
+  const telemetry::Report preview = Decode(body);
+  EXPECT_EQ(preview.day, "2026-03-07");
+  std::tie(status, body) = call("POST", "/api/metrics/reset-id");
+  EXPECT_EQ(status, 200);
+  const std::string id = base::ParseJson(body)["installId"];
+  EXPECT_NE(id, preview.install_id);
+  EXPECT_EQ(next_metrics()["installId"], id);
+
+  settings_->enabled = {false, true, "admin"};
+  std::tie(status, body) = call("PUT", "/api/metrics", R"({"enabled": true})");
+  EXPECT_EQ(status, 403);
+  EXPECT_THAT(body, HasSubstr("This setting is locked"));
+  boost::beast::error_code ec;
+  ws.next_layer().close(ec);
 }
 
 }  // namespace
