@@ -137,28 +137,27 @@ void DefaultOpenPkg(const std::string& path) {
 // The in-place kinds: download beside the target, extract, swap, then restart or "ready".
 void InstallInPlace(const base::Context& ctx, const Install& install, const Artifact& artifact,
                     const std::string& version, const InstallOptions& options, const InstallHooks& hooks) {
-  const std::string dir = base::DirName(install.target);
-  const std::string downloaded = Download(ctx, dir, "", artifact, options, hooks.progress);
-  RemoveOnExit remove_download(downloaded);
-  std::string program = downloaded;
-  RemoveOnExit remove_program;
-  if (install.kind == kKindArchive) {
-    CreateTemp(dir, program).Close();
-    remove_program.Set(program);
-    ExtractBinary(downloaded, artifact.name, base::BaseName(install.target), program);
+  {
+    // Both temporary names go when this block ends, whatever the outcome, and before the restart:
+    // the swap moved one of them onto the target.
+    const std::string dir = base::DirName(install.target);
+    const std::string downloaded = Download(ctx, dir, "", artifact, options, hooks.progress);
+    const RemoveOnExit remove_download(downloaded);
+    std::string program = downloaded;
+    RemoveOnExit remove_program;
+    if (install.kind == kKindArchive) {
+      CreateTemp(dir, program).Close();
+      remove_program.Set(program);
+      ExtractBinary(downloaded, artifact.name, base::BaseName(install.target), program);
+    }
+    hooks.set_state("installing");
+    try {
+      SwapFile(install.target, program, options.os);
+    } catch (const base::Error& e) {
+      throw base::Error::wrap("replace " + install.target, e);
+    }
+    options.log.Info("update installed", {{"version", version}});
   }
-  hooks.set_state("installing");
-  try {
-    SwapFile(install.target, program, options.os);
-  } catch (const base::Error& e) {
-    throw base::Error::wrap("replace " + install.target, e);
-  }
-  options.log.Info("update installed", {{"version", version}});
-  // The swap moved one of the two names onto the target; the other must not outlive the restart.
-  ::unlink(downloaded.c_str());
-  if (program != downloaded) ::unlink(program.c_str());
-  remove_download.Keep();
-  remove_program.Keep();
   if (hooks.restart) {
     hooks.restart(install.target);
   } else {
