@@ -258,6 +258,7 @@ std::string Download(const base::Context& ctx, const std::string& dir, const std
   RemoveOnExit remove;
   std::optional<base::Error> create_error;
   std::optional<base::Error> write_error;
+  if (sodium_init() < 0) throw base::Error("download " + name + ": libsodium cannot start");
   crypto_hash_sha256_state sha;
   crypto_hash_sha256_init(&sha);
   ProgressWriter writer(artifact.size, progress, options.now ? options.now : base::Time::Now);
