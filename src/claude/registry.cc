@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/files.h"
@@ -102,9 +103,10 @@ RegEntry EntryOf(simdjson::dom::element doc) {
 // A registry text in storage with room for the parser's padding, reused from file to file.
 class PaddedText {
  public:
-  // Reads the whole file; throws the read failure as base::ReadFile does.
-  void Read(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Reads the whole file `name`, relative to the directory open as `dir_fd`; `path` names it in errors,
+  // which are the read failures as base::ReadFile throws them.
+  void Read(int dir_fd, const std::string& name, const std::string& path) {
+    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw base::ErrnoError("open", path, errno);
     size_ = 0;
     for (;;) {
@@ -198,7 +200,8 @@ RegEntry ParseEntry(std::string_view text) {
 RegEntry ReadEntry(const std::string& dir, int64_t pid) {
   const std::string name = RegistryFileName(pid);
   PaddedText text;
-  text.Read(base::JoinPath(dir, name));
+  const std::string path = base::JoinPath(dir, name);
+  text.Read(AT_FDCWD, path, path);
   simdjson::dom::parser parser;
   return DecodeEntry(name, text, parser, pid);
 }
@@ -220,7 +223,8 @@ RegistryRead ReadRegistry(const std::string& dir) {
     errno = 0;
   }
   const int read_errno = errno;
-  ::closedir(d);
+  // Open for the reads below, which then need not look the directory up again.
+  const std::unique_ptr<DIR, int (*)(DIR*)> open_dir(d, ::closedir);
   if (read_errno != 0) {
     out.errors.push_back(base::ErrnoError("readdir", dir, read_errno));
     return out;
@@ -236,7 +240,7 @@ RegistryRead ReadRegistry(const std::string& dir) {
     if (!pid || *pid <= 0) continue;
     const std::string file = RegistryFileName(*pid);
     try {
-      text.Read(base::JoinPath(dir, file));
+      text.Read(::dirfd(d), file, base::JoinPath(dir, file));
     } catch (const base::Error& e) {
       // A file that vanished after the listing: its process just ended.
       if (!base::is(e, base::ErrNotExist)) out.errors.push_back(e);
@@ -253,7 +257,11 @@ RegistryRead ReadRegistry(const std::string& dir) {
 }
 
 Liveness LiveStart(const RegEntry& entry) {
-  return LiveStartOn(entry, kThisOS, [](int64_t pid) { return proc::StartTime(pid); });
+  return LiveStart(entry, [](int64_t pid) { return proc::StartTime(pid); });
+}
+
+Liveness LiveStart(const RegEntry& entry, const StartTimeFunc& start_time) {
+  return LiveStartOn(entry, kThisOS, start_time);
 }
 
 Liveness LiveStartOn(const RegEntry& entry, std::string_view goos, const StartTimeFunc& start_time) {

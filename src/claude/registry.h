@@ -75,6 +75,8 @@ using StartTimeFunc = std::function<std::string(int64_t pid)>;
 /// pid; with "procStart", live exactly when it equals that stamp; without it, live unless the system's
 /// stamps tell wall-clock time (StartWall) and the process started more than 2 s after "startedAt".
 [[nodiscard]] Liveness LiveStart(const RegEntry& entry);
+/// The same over the given stamp reader.
+[[nodiscard]] Liveness LiveStart(const RegEntry& entry, const StartTimeFunc& start_time);
 /// The same over the given stamp reader, as on the named operating system ("linux", "darwin",
 /// "windows").
 [[nodiscard]] Liveness LiveStartOn(const RegEntry& entry, std::string_view goos,

@@ -1,13 +1,18 @@
 #include "claude/source.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "base/files.h"
 #include "claude/claude_code.h"
+#include "proc/proc.h"
 #include "proc/project.h"
 
 namespace emberline::claude {
@@ -72,8 +77,78 @@ Options WithDefaults(Options o) {
   return o;
 }
 
+// The start stamps of the registered processes, kept while each process runs. A process's stamp never
+// changes and a pidfd tells whether the process it names has ended, so the stat record of a process that
+// runs on is read once rather than by every scan. Used only by the scan.
+class Source::Stamps {
+ public:
+  Stamps() = default;
+  ~Stamps() {
+    for (const auto& [pid, known] : by_pid_) ::close(known.fd);
+  }
+  Stamps(const Stamps&) = delete;
+  Stamps& operator=(const Stamps&) = delete;
+
+  // The stamp of the pid, as proc::StartTime reads it: empty when there is no such process.
+  std::string StartTime(int64_t pid) {
+    if (const auto it = by_pid_.find(pid); it != by_pid_.end()) {
+      if (!Ended(it->second.fd)) {
+        it->second.used = true;
+        return it->second.start;
+      }
+      ::close(it->second.fd);
+      by_pid_.erase(it);
+    }
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return proc::StartTime(pid);
+    // Opened before the stamp is read: while it names a running process, that process held the pid
+    // throughout, so the stamp is its own.
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    std::string start = proc::StartTime(pid);
+    if (fd < 0) return start;
+    if (start.empty() || Ended(fd)) {
+      ::close(fd);
+      return start;
+    }
+    by_pid_.emplace(pid, Known{fd, start, true});
+    return start;
+  }
+
+  // Forgets the processes that were not asked for since the last call.
+  void Sweep() {
+    for (auto it = by_pid_.begin(); it != by_pid_.end();) {
+      if (it->second.used) {
+        it->second.used = false;
+        ++it;
+      } else {
+        ::close(it->second.fd);
+        it = by_pid_.erase(it);
+      }
+    }
+  }
+
+ private:
+  struct Known {
+    int fd = -1;  // pidfd of the process
+    std::string start;
+    bool used = false;  // asked for since the last Sweep
+  };
+
+  // Whether the process of a pidfd has ended (or cannot be told).
+  static bool Ended(int fd) {
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
+    return ::poll(&p, 1, 0) != 0;
+  }
+
+  std::unordered_map<int64_t, Known> by_pid_;
+};
+
 Source::Source(Options options)
-    : opts_(WithDefaults(std::move(options))), log_(opts_.log->with("harness", "claude")) {}
+    : opts_(WithDefaults(options)),
+      log_(opts_.log->with("harness", "claude")),
+      default_live_(!options.live),
+      stamps_(std::make_unique<Stamps>()) {}
 
 Source::~Source() = default;
 
@@ -104,7 +179,9 @@ std::vector<model::Session> Source::Scan(const base::Context& ctx) {
   for (const RegEntry& entry : reg.entries) {
     ctx.Check();
     if (!entry.Interactive()) continue;
-    const Liveness live = opts_.live(entry);
+    const Liveness live = default_live_
+                              ? LiveStart(entry, [this](int64_t pid) { return stamps_->StartTime(pid); })
+                              : opts_.live(entry);
     if (!live.live) continue;
 
     Attached at = Track(entry, now);
@@ -122,6 +199,7 @@ std::vector<model::Session> Source::Scan(const base::Context& ctx) {
     }
     out.push_back(BuildSession(entry, live.start, at, loading, now));
   }
+  stamps_->Sweep();
   Gc(now);
   return out;
 }

@@ -91,6 +91,7 @@ class Source final : public model::Source {
 
  private:
   struct Tracked;
+  class Stamps;
   // What a transcript file looked like when a poll that left nothing pending began and ended alike.
   struct FileMark {
     dev_t dev = 0;
@@ -120,9 +121,12 @@ class Source final : public model::Source {
 
   const Options opts_;
   const base::Logger log_;
+  // Whether the liveness test is the default one, which a scan then makes over stamps_.
+  const bool default_live_;
 
   // Held for a whole Scan.
   std::mutex scan_mu_;
+  const std::unique_ptr<Stamps> stamps_;  // used only by the scan
 
   // Before the followers, which call Ready until they are gone.
   std::mutex wake_mu_;

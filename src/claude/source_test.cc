@@ -174,6 +174,10 @@ TEST_F(SourceTest, DeadAndReusedProcessesAreNotReported) {
   const std::vector<model::Session> got = Scan();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].key, live.key());
+
+  // A process found live once is still looked at by every scan.
+  live.Kill();
+  EXPECT_TRUE(Scan().empty());
 }
 
 TEST_F(SourceTest, RegistryProblemsFailTheScanOnlyWhenNothingElseIsThere) {
