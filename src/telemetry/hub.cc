@@ -2,12 +2,12 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <charconv>
 #include <memory>
 #include <mutex>
 
 #include "base/error.h"
+#include "base/format.h"
 
 namespace emberline::telemetry {
 
@@ -30,26 +30,13 @@ size_t OnWrite(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-std::string_view TrimView(std::string_view s) {
-  const auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   const std::string_view line(data, n);
   constexpr std::string_view kName = "retry-after:";
-  if (line.size() >= kName.size()) {
-    bool match = true;
-    for (size_t i = 0; i < kName.size() && match; ++i)
-      match = static_cast<char>(std::tolower(static_cast<unsigned char>(line[i]))) == kName[i];
-    if (match) t->retry_after = std::string(TrimView(line.substr(kName.size())));
-  }
+  if (base::LowerAscii(line.substr(0, kName.size())) == kName)
+    t->retry_after = std::string(base::TrimSpace(line.substr(kName.size())));
   // A new response (after a 100 Continue) starts with its status line: forget the last one's header.
   if (line.starts_with("HTTP/")) t->retry_after.clear();
   return n;
@@ -76,7 +63,7 @@ void Append(Slist& list, const std::string& line) {
 }  // namespace
 
 base::Duration RetryAfter(std::string_view value) {
-  value = TrimView(value);
+  value = base::TrimSpace(value);
   if (!value.empty() && value.front() == '+') value.remove_prefix(1);
   int64_t seconds = 0;
   const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
@@ -128,7 +115,7 @@ HubResult PostReport(const base::Context& ctx, const HubRequest& request) {
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     out.failure = "HTTP " + std::to_string(status);
-    if (const std::string_view text = TrimView(t.body); !text.empty() && text.size() <= kShortBody)
+    if (const std::string_view text = base::TrimSpace(t.body); !text.empty() && text.size() <= kShortBody)
       out.failure += ": " + std::string(text);
     if (status == 200 || status == 202) {
       out.sent = true;

@@ -7,6 +7,8 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/format.h"
+#include "base/hash.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "model/errors.h"
@@ -65,24 +67,9 @@ std::string NewUUID() {
   std::string b = base::RandomBytes(16);
   b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0F) | 0x40);
   b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    const auto v = static_cast<unsigned char>(b[i]);
-    out.push_back(kHex[v >> 4]);
-    out.push_back(kHex[v & 0x0F]);
-  }
-  return out;
-}
-
-std::string Trim(std::string_view s) {
-  const auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
+  const std::string hex = base::HexEncode(b);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
 }
 
 // Writes the file through a synced temporary file renamed over it, making its directory first.
@@ -143,7 +130,7 @@ bool Reporter::Active() { return opts_.settings->Enabled().value && !opts_.setti
 
 std::string Reporter::ReadInstallID() const {
   try {
-    std::string id = Trim(base::ReadFile(base::JoinPath(opts_.data_dir, kIDFile)));
+    std::string id(base::TrimSpace(base::ReadFile(base::JoinPath(opts_.data_dir, kIDFile))));
     if (ValidInstallID(id)) return id;
   } catch (const std::exception&) {
   }
