@@ -114,7 +114,9 @@ TEST_F(CommandsTest, BadPortVariableFailsWithStatusOne) {
 TEST_F(CommandsTest, DisplayMakesTheDesktopCommandTheDefault) {
   base::EnvGuard display("WAYLAND_DISPLAY", "wayland-0");
   const Outcome o = RunCaptured({"--log-level", "loud"});
-  EXPECT_EQ(o.err.find("serve"), std::string::npos) << o.err;
+  EXPECT_EQ(o.status, 2);
+  EXPECT_NE(o.err.find("Usage of emberline app:"), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find("emberline serve"), std::string::npos) << o.err;
 }
 
 TEST_F(CommandsTest, ErrorKindsGiveTheExitStatus) {

@@ -1,0 +1,208 @@
+// The status, stop, metrics, experiments and update commands as separate processes of a temporary user,
+// against a real `emberline serve` and against none.
+
+#include <gtest/gtest.h>
+
+#include <span>
+
+#include "server_support.h"
+
+namespace emberline::e2e {
+namespace {
+
+// The usage hub of every process here is on this machine, and nothing listens there; the update feed
+// is reached through a proxy that is not there either, so nothing leaves the machine.
+const std::vector<std::string> kOffline = {"EMBERLINE_METRICS_URL=http://127.0.0.1:9/",
+                                           "https_proxy=http://127.0.0.1:9/",
+                                           "http_proxy=http://127.0.0.1:9/"};
+
+struct Case {
+  std::vector<std::string> args;
+  int code;
+  std::string out;  // all of standard output, or its beginning
+  std::string err;
+};
+
+// Every process of the test runs as one user, offline.
+class CommandsE2ETest : public ::testing::Test {
+ protected:
+  // A server of the user's default data directory; its port.
+  uint16_t Serve(std::vector<std::string> flags, std::vector<std::string> env = {}) {
+    flags.insert(flags.begin(), "serve");
+    env.insert(env.end(), kOffline.begin(), kOffline.end());
+    server_ = std::make_unique<Program>(user_, std::move(flags), user_.Path("serve.log"), env);
+    return server_->ServingPort();
+  }
+  Ran Command(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+    env.insert(env.end(), kOffline.begin(), kOffline.end());
+    return RunProgram(user_, args, "cmd" + std::to_string(++runs_), env);
+  }
+  // Runs each case's command; `whole` compares all of standard output, else its beginning.
+  void RunCases(std::span<const Case> cases, bool whole) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::PrintToString(c.args));
+      const Ran r = Command(c.args);
+      EXPECT_EQ(r.code, c.code);
+      if (whole) {
+        EXPECT_EQ(r.out, c.out);
+      } else {
+        EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
+      }
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+  [[nodiscard]] std::string Url(uint16_t port) const {
+    return "http://127.0.0.1:" + std::to_string(port) + "/";
+  }
+
+  User user_;
+  std::unique_ptr<Program> server_;
+  int runs_ = 0;
+};
+
+TEST_F(CommandsE2ETest, StatusThenStopThenNothingRuns) {
+  const uint16_t port = Serve({});
+  ASSERT_NE(port, 0);
+  const Ran version = Command({"version"});
+  const std::string profile = version.out.substr(version.out.find("profile: "));
+
+  const Ran status = Command({"status"});
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_EQ(status.out,
+            "running: " + Url(port) + " (version 0.4.4)\ndata dir: " + user_.DataDir() + "\n" + profile);
+  EXPECT_EQ(status.err, "");
+
+  const Ran stop = Command({"stop", "--data-dir", user_.DataDir()});
+  EXPECT_EQ(stop.code, 0) << stop.err;
+  EXPECT_EQ(stop.out, "stopped\n");
+  EXPECT_EQ(server_->ExitCode(), 0);
+
+  const std::string gone = "emberline: no emberline server is running for " + user_.DataDir() + "\n";
+  for (const char* command : {"status", "stop"}) {
+    const Ran r = Command({command});
+    EXPECT_EQ(r.code, 3) << command;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, gone);
+  }
+}
+
+TEST_F(CommandsE2ETest, SupervisedServerIsNotStopped) {
+  const uint16_t port = Serve({"--supervised"});
+  ASSERT_NE(port, 0);
+  const Ran status = Command({"status"});
+  EXPECT_EQ(status.code, 0);
+  EXPECT_TRUE(status.out.ends_with("\nsupervised: yes\n")) << status.out;
+
+  const Ran stop = Command({"stop"});
+  EXPECT_EQ(stop.code, 1);
+  EXPECT_EQ(stop.out, "");
+  EXPECT_EQ(stop.err, "emberline: this server is managed by another program, which decides when it stops\n");
+  EXPECT_EQ(Call(port, "GET", "/api/health").status, 200) << "still running";
+}
+
+TEST_F(CommandsE2ETest, UpdateWordsOnAServerWithoutSelfUpdate) {
+  ASSERT_NE(Serve({"--no-update"}), 0);
+  const std::string off = "emberline: self-update is turned off for this installation\n";
+  const Case cases[] = {
+      {{"update"}, 1, "", off},
+      {{"update", "check"}, 1, "", off},
+      {{"update", "apply"}, 1, "", off},
+      {{"update", "status"}, 0, "version 0.4.4; self-update is off for this installation\n", ""},
+      {{"update", "later"}, 2, "update: unknown subcommand \"later\" (check, apply, status)\n", ""},
+  };
+  RunCases(cases, true);
+}
+
+TEST_F(CommandsE2ETest, MetricsWordsOnARunningServer) {
+  ASSERT_NE(Serve({}), 0);
+  const std::string hub = "hub: http://127.0.0.1:9/\ninstall id: ";
+  const Case cases[] = {
+      {{"metrics", "off"}, 0, "usage reports: off\n", ""},
+      {{"experiments", "off"}, 0, "usage reports: off\nexperiments: off\n" + hub, ""},
+      {{"experiments", "on"},
+       0,
+       "usage reports: off\nexperiments: on, but idle while usage reports are off\n",
+       ""},
+      {{"metrics", "on"}, 0, "usage reports: on\nexperiments: on\n" + hub, ""},
+      {{"metrics"}, 0, "usage reports: on\nexperiments: on\n" + hub, ""},
+      {{"experiments", "status"}, 0, "usage reports: on\nexperiments: on\n" + hub, ""},
+      {{"metrics", "maybe"},
+       2,
+       "metrics: unknown subcommand \"maybe\" (on, off, status, preview, reset-id)\n",
+       ""},
+      {{"metrics", "on", "off"}, 2, "", "metrics: unexpected argument \"off\"\n"},
+      {{"experiments", "reset-id"},
+       2,
+       "experiments: unknown subcommand \"reset-id\" (on, off, status)\n",
+       ""},
+  };
+  RunCases(cases, false);
+
+  // A fresh install id, which the preview then carries.
+  auto id_of = [](const std::string& status) {
+    const size_t at = status.find("install id: ");
+    return at == std::string::npos ? "" : status.substr(at + 12, status.find('\n', at) - at - 12);
+  };
+  const std::string before = id_of(Command({"metrics"}).out);
+  const Ran reset = Command({"metrics", "reset-id"});
+  EXPECT_EQ(reset.code, 0) << reset.err;
+  const std::string after = id_of(reset.out);
+  EXPECT_FALSE(after.empty()) << reset.out;
+  EXPECT_NE(after, before);
+  const Ran preview = Command({"metrics", "preview"});
+  ASSERT_EQ(preview.code, 0) << preview.err;
+  EXPECT_TRUE(preview.out.starts_with("{\n  \"")) << preview.out;
+  EXPECT_EQ(base::Json::parse(preview.out).value("installId", ""), after);
+}
+
+// The running server's updater cannot read its feed: the check's failure reaches the command line.
+TEST_F(CommandsE2ETest, UpdateWordsOnAServerThatCannotReadItsFeed) {
+  ASSERT_NE(Serve({}), 0);
+  for (const char* word : {"check", "apply"}) {
+    const Ran r = Command({"update", word});
+    EXPECT_EQ(r.code, 1) << word;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("emberline: feed: ")) << r.err;
+  }
+  const Ran status = Command({"update", "status"});
+  EXPECT_EQ(status.code, 0);
+  EXPECT_TRUE(status.out.starts_with("current: 0.4.4\nstate: error\nlast check: never\nerror: feed: "))
+      << status.out;
+}
+
+// Without a server the reporter and the updater of the command's own process answer.
+TEST_F(CommandsE2ETest, ServiceWordsWithoutAServer) {
+  const std::string hub = "hub: http://127.0.0.1:9/\ninstall id: ";
+  const Case cases[] = {
+      {{"metrics", "off"}, 0, "usage reports: off\n", ""},
+      {{"experiments", "off"}, 0, "usage reports: off\nexperiments: off\n" + hub, ""},
+      {{"metrics", "on"}, 0, "usage reports: on\nexperiments: off\n" + hub, ""},
+      {{"experiments"}, 0, "usage reports: on\nexperiments: off\n" + hub, ""},
+      {{"metrics", "preview"}, 0, "{\n  \"", ""},
+      {{"metrics", "bogus"},
+       2,
+       "metrics: unknown subcommand \"bogus\" (on, off, status, preview, reset-id)\n",
+       ""},
+      {{"update", "status"}, 0, "current: 0.4.4\nstate: idle\nlast check: never\n", ""},
+      {{"update", "bogus"}, 2, "update: unknown subcommand \"bogus\" (check, apply, status)\n", ""},
+  };
+  RunCases(cases, false);
+  EXPECT_TRUE(base::PathExists(base::JoinPath(user_.DataDir(), "emberline.db")));
+
+  // The environment sets the switch, so it cannot be changed here.
+  const Ran locked = Command({"metrics", "off"}, {"EMBERLINE_METRICS=on"});
+  EXPECT_EQ(locked.code, 1);
+  EXPECT_EQ(locked.out, "");
+  EXPECT_TRUE(locked.err.starts_with("emberline: usage reporting is locked by the ")) << locked.err;
+
+  // The feed cannot be read: the check fails with its reason, and apply does not go on.
+  for (const char* word : {"check", "apply"}) {
+    const Ran r = Command({"update", word});
+    EXPECT_EQ(r.code, 1) << word;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("emberline: feed: ")) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace emberline::e2e
