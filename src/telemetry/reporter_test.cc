@@ -512,6 +512,20 @@ TEST_F(ReporterTest, InstallIdIsALowerCaseVersionFourUuid) {
   EXPECT_EQ(seen.size(), 2u);
 }
 
+TEST_F(ReporterTest, RunPassesAgainWhenPokedAndStopsWithItsContext) {
+  Queue("2026-03-05", Report("2026-03-05"));
+  auto r = Make();
+  base::CancelContext run = base::WithCancel(ctx_);
+  std::thread loop([&] { r->Run(run.ctx); });
+  ASSERT_TRUE(hub_.WaitForRequests(1));
+  Queue("2026-03-06", Report("2026-03-06"));
+  r->SetEnabled(true);  // a switch pokes the loop, which would otherwise sleep until midnight
+  ASSERT_TRUE(hub_.WaitForRequests(2));
+  run.cancel();
+  loop.join();
+  EXPECT_THAT(hub_.days(), ElementsAre("2026-03-05", "2026-03-06"));
+}
+
 // The local API over a real reporter: its routes answer from the reporter and its own notices become
 // the "metrics" events of the stream, one per change.
 TEST_F(ReporterTest, TheApiServesTheReporterAndForwardsItsNotices) {
