@@ -16,7 +16,7 @@ namespace {
 
 /// A temporary directory that is also the HOME, state, cache, agent homes and TMPDIR of every child the
 /// test starts.
-class ServerTest : public ::testing::Test {
+class DesktopServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     gchar* dir = g_dir_make_tmp("emberline-desktop-XXXXXX", nullptr);
@@ -41,7 +41,7 @@ class ServerTest : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(ServerTest, ChecksTheServerAddress) {
+TEST_F(DesktopServerTest, ChecksTheServerAddress) {
   const std::pair<const char*, const char*> refused[] = {
       {"https://127.0.0.1:4344/", "https://127.0.0.1:4344/ is not an emberline server on this machine"},
       {"http://127.0.0.2:4344/", "http://127.0.0.2:4344/ is not an emberline server on this machine"},
@@ -69,7 +69,7 @@ TEST_F(ServerTest, ChecksTheServerAddress) {
   }
 }
 
-TEST_F(ServerTest, PageScriptEscapesEveryArgument) {
+TEST_F(DesktopServerTest, PageScriptEscapesEveryArgument) {
   EXPECT_EQ(PageScript("ebStatus", {"Loading"}), "window.ebStatus && window.ebStatus(\"Loading\")");
   EXPECT_EQ(PageScript("f", {"a\"b"}), "window.f && window.f(\"a\\\"b\")");
   EXPECT_EQ(PageScript("f", {"<b>&'"}), "window.f && window.f(\"\\u003cb>&'\")");
@@ -79,7 +79,7 @@ TEST_F(ServerTest, PageScriptEscapesEveryArgument) {
   EXPECT_EQ(PageScript("ebError", {"", "x"}), "window.ebError && window.ebError(\"\", \"x\")");
 }
 
-TEST_F(ServerTest, LooksForEmberlineInFixedPlacesThenAlongPath) {
+TEST_F(DesktopServerTest, LooksForEmberlineInFixedPlacesThenAlongPath) {
   EXPECT_EQ(EmberlineCandidates("/opt/e/bin", "/a::/b:"),
             (std::vector<std::string>{"/opt/e/bin/emberline", "/opt/e/bin/../../bin/emberline",
                                       "/usr/local/bin/emberline", "/opt/homebrew/bin/emberline",
@@ -97,7 +97,7 @@ TEST_F(ServerTest, LooksForEmberlineInFixedPlacesThenAlongPath) {
   EXPECT_EQ(FirstExecutable({dir_ + "/d1/emberline", dir_ + "/d2/emberline"}), std::nullopt);
 }
 
-TEST_F(ServerTest, RunsOpenAndRelaysProgress) {
+TEST_F(DesktopServerTest, RunsOpenAndRelaysProgress) {
   const std::string program = Script("emberline",
                                      "echo \"$@\" > \"$TMPDIR/args\"\n"
                                      "echo 'status: Looking for the server' >&2\n"
@@ -118,7 +118,7 @@ TEST_F(ServerTest, RunsOpenAndRelaysProgress) {
   EXPECT_EQ(line, "open --no-browser --data-dir " + dir_ + "/data");
 }
 
-TEST_F(ServerTest, ReportsWhatTheOpenCommandSaid) {
+TEST_F(DesktopServerTest, ReportsWhatTheOpenCommandSaid) {
   const auto run = [&](const std::string& body) {
     const std::string program = Script("emberline", body);
     std::variant<Url, std::string> result = RunOpen(program, std::nullopt, [](const std::string&) {});
@@ -136,7 +136,7 @@ TEST_F(ServerTest, ReportsWhatTheOpenCommandSaid) {
   EXPECT_EQ(run("printf 'http://127.0.0.1:4344/\\377\\n'\n"), path + " open printed no URL");
 }
 
-TEST_F(ServerTest, DrainsStandardErrorPastBadText) {
+TEST_F(DesktopServerTest, DrainsStandardErrorPastBadText) {
   // A line that is not UTF-8, then more than a pipe holds: the child must never block on standard error.
   const std::string program =
       Script("emberline",
@@ -152,7 +152,7 @@ TEST_F(ServerTest, DrainsStandardErrorPastBadText) {
   EXPECT_EQ(statuses, std::vector<std::string>{"Starting the server"});
 }
 
-TEST_F(ServerTest, TakesEmberlineBinAsItStands) {
+TEST_F(DesktopServerTest, TakesEmberlineBinAsItStands) {
   setenv("EMBERLINE_BIN", "", 1);
   auto result = ResolveServer(std::nullopt, std::nullopt, [](const std::string&) {});
   EXPECT_EQ(std::get<std::string>(result), "run : No such file or directory");
@@ -209,7 +209,7 @@ class OneReply {
   std::string request_;
 };
 
-TEST_F(ServerTest, ProbesHealthByTheStatusLine) {
+TEST_F(DesktopServerTest, ProbesHealthByTheStatusLine) {
   const std::pair<const char*, bool> replies[] = {
       {"HTTP/1.1 200 OK\r\n\r\n", true},
       {"HTTP/1.0 200 OK\r\n\r\n", true},
@@ -227,7 +227,7 @@ TEST_F(ServerTest, ProbesHealthByTheStatusLine) {
   }
 }
 
-TEST_F(ServerTest, ProbeTriesEveryAddressOfTheName) {
+TEST_F(DesktopServerTest, ProbeTriesEveryAddressOfTheName) {
   // "localhost" may give ::1 before 127.0.0.1; the server listens on 127.0.0.1 only.
   OneReply server("HTTP/1.1 200 OK\r\n\r\n");
   const Url url = std::get<Url>(CheckServerUrl("http://localhost:" + std::to_string(server.port())));
@@ -235,7 +235,7 @@ TEST_F(ServerTest, ProbeTriesEveryAddressOfTheName) {
   EXPECT_NE(server.Request().find("Host: localhost:"), std::string::npos);
 }
 
-TEST_F(ServerTest, ProbeOfAClosedPortFails) {
+TEST_F(DesktopServerTest, ProbeOfAClosedPortFails) {
   uint16_t port;
   {
     OneReply gone("");
@@ -244,7 +244,7 @@ TEST_F(ServerTest, ProbeOfAClosedPortFails) {
   EXPECT_FALSE(ProbeHealth(std::get<Url>(CheckServerUrl("http://127.0.0.1:" + std::to_string(port)))));
 }
 
-TEST_F(ServerTest, WatchdogEndsAfterFiveFailuresInARow) {
+TEST_F(DesktopServerTest, WatchdogEndsAfterFiveFailuresInARow) {
   const std::vector<bool> answers = {false, false, false, false, true, false,
                                      false, false, false, false, true};
   size_t probes = 0;

@@ -1,7 +1,10 @@
 // `emberline app` with stand-ins for the desktop window program: one that fails at once (the browser
-// takes over), one that ends well at once, one that runs and then ends well or badly.
+// takes over), one that ends well at once, one that runs and then ends well or badly; and the desktop
+// program's own command line.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "desktop_support.h"
 #include "instance/ports.h"
@@ -95,12 +98,71 @@ TEST_F(AppE2ETest, WaitsForTheWindowAndReportsHowItEnded) {
   }
 }
 
+TEST_F(AppE2ETest, StartsTheServerFirstForAnExplicitPort) {
+  // A port nobody listens on.
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  ::close(probe);
+
+  Desktop("exit 0\n");
+  std::string log;
+  EXPECT_EQ(App({"--port", port}, log), 0) << log;
+  const std::string self = std::filesystem::canonical(EMBERLINE_BIN).string();
+  EXPECT_EQ(Read("desktop-args"),
+            "--data-dir " + user_.DataDir() + " --url http://127.0.0.1:" + port + "/ " + self + "\n");
+  EXPECT_EQ(Call(static_cast<uint16_t>(std::stoi(port)), "GET", "/api/health").status, 200);
+}
+
 TEST_F(AppE2ETest, RefusesLeftoverArguments) {
   Desktop("exit 0\n");
   std::string log;
   EXPECT_EQ(App({"extra"}, log), 2);
   EXPECT_EQ(log, "app: unexpected argument \"extra\"\n");
   EXPECT_EQ(Read("desktop-args"), "");
+}
+
+/// The desktop program's own command line, and its start without a display.
+TEST(DesktopProgramTest, AnswersItsCommandLine) {
+  const std::string usage =
+      "Usage: emberline-desktop [--url URL] [--data-dir DIR]\n\nShows the emberline UI in a window. Without "
+      "--url "
+      "it runs\n`emberline open --no-browser` to start the server and find it.\nUsually started by "
+      "`emberline "
+      "app`.\n";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string output;
+  };
+  const Case cases[] = {
+      {{"--help", "extra"}, 0, usage},
+      {{"--version"}, 0, "emberline-desktop 0.4.4\n"},
+      {{"--bogus", "--help"}, 2, "emberline-desktop: unknown argument --bogus\n\n" + usage + "\n"},
+      {{"--url"}, 2, "emberline-desktop: --url needs a value\n\n" + usage + "\n"},
+      {{"--url", "http://127.0.0.2:4344/"},
+       2,
+       "emberline-desktop: http://127.0.0.2:4344/ is not an emberline server on this machine\n"},
+      {{"--url="}, 2, "emberline-desktop: bad URL \"\": relative URL without a base\n"},
+      {{"--url", "http://127.0.0.1:4344"}, 1, "emberline-desktop: Failed to initialize gtk backend!\n"},
+  };
+  DesktopUser user;
+  std::vector<std::string> env;
+  for (const std::string& e : user.Env())
+    if (!e.starts_with("DISPLAY=") && !e.starts_with("WAYLAND_DISPLAY=")) env.push_back(e);
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {EMBERLINE_DESKTOP_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::remove(user.Path("out").c_str());
+    Child desktop(argv, env, user.Path("out"));
+    EXPECT_EQ(desktop.ExitCode(60s), c.code) << c.args[0];
+    EXPECT_EQ(desktop.Log(), c.output) << c.args[0];
+  }
 }
 
 }  // namespace

@@ -21,31 +21,40 @@
 
 namespace emberline::e2e {
 
+/// Starts argv[0] (a path) with exactly the environment given, standard input from /dev/null and standard
+/// output and standard error on the descriptors given; it dies with this process.
+inline pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out,
+                   int err) {
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    const int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    std::vector<char*> a, e;
+    for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    for (const std::string& s : env) e.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    e.push_back(nullptr);
+    ::execve(a[0], a.data(), e.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
 /// A child process: argv[0] is the program's path, standard input from /dev/null, standard output and
 /// standard error appended to a log file. Killed with this object unless it has ended.
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string log_path)
       : log_path_(std::move(log_path)) {
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      const int in = ::open("/dev/null", O_RDONLY);
-      const int out = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(in, 0);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      std::vector<char*> a, e;
-      for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-      for (const std::string& s : env) e.push_back(const_cast<char*>(s.c_str()));
-      a.push_back(nullptr);
-      e.push_back(nullptr);
-      ::execve(a[0], a.data(), e.data());
-      ::_exit(127);
-    }
+    const int out = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    pid_ = Spawn(argv, env, out, out);
+    ::close(out);
   }
   ~Child() {
     if (!status_) {
@@ -99,22 +108,8 @@ class Child {
 inline std::string Capture(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                            int* code = nullptr) {
   int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const int in = ::open("/dev/null", O_RDWR);
-    ::dup2(in, 0);
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    std::vector<char*> a, e;
-    for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    for (const std::string& s : env) e.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    e.push_back(nullptr);
-    ::execve(a[0], a.data(), e.data());
-    ::_exit(127);
-  }
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = Spawn(argv, env, fds[1], 2);
   ::close(fds[1]);
   std::string out;
   char buf[4096];
