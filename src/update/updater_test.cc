@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/hash.h"
 #include "base/temp_dir.h"
 #include "claude/fake_claude.h"
 #include "model/errors.h"
@@ -35,10 +36,11 @@ std::string FeedOf(const TestSigner& signer, const std::string& version,
             R"(",)"
             R"("sha256":"0000000000000000000000000000000000000000000000000000000000000000","size":10})";
   }
-  const std::string canonical = R"({"version":")" + version +
-                                R"(","publishedAt":"2026-05-01T10:00:00Z","notes":"Fixes \u003cb\u003e","page":)"
-                                R"("https://example.test/r","artifacts":[)" +
-                                arts + "]}";
+  const std::string canonical =
+      R"({"version":")" + version +
+      R"(","publishedAt":"2026-05-01T10:00:00Z","notes":"Fixes \u003cb\u003e","page":)"
+      R"("https://example.test/r","artifacts":[)" +
+      arts + "]}";
   std::string doc = signer.Signed(canonical);
   if (!padding.empty()) doc.insert(1, R"("pad":")" + padding + R"(",)");
   return doc;
@@ -392,6 +394,60 @@ TEST_F(UpdaterTest, InstallFailuresReachTheStatus) {
     u->Close();
     ASSERT_TRUE(WaitState(*u, "error"));
   }
+}
+
+TEST_F(UpdaterTest, ApplyWhenReadyOpensAMacPackageAgainWhileItIsThere) {
+  testing::FakeUpdateServer files;
+  const std::string body = "pkg-bytes";
+  files.Set("/Emberline.pkg", 200, body);
+  Options o = Base("macos-pkg");
+  o.temp_dir = dir_.path();
+  o.exists = [](const std::string& p) { return base::PathExists(p); };
+  std::mutex mu;
+  std::vector<std::string> opened;
+  o.open_pkg = [&](const std::string& path) {
+    std::lock_guard lock(mu);
+    opened.push_back(path);
+  };
+  auto Opened = [&] {
+    std::lock_guard lock(mu);
+    return opened.size();
+  };
+  auto u = Updater::New(o);
+  const std::string canonical =
+      R"({"version":"1.3.0","publishedAt":"","notes":"","page":"","artifacts":[{"kind":"macos-pkg","os":"linux",)"
+      R"("arch":"amd64","name":"dl/Emberline-1.3.0.pkg","url":")" +
+      files.Url("/Emberline.pkg") + R"(","sha256":")" + base::Sha256Hex(body) + R"(","size":9}]})";
+  Serve(signer_.Signed(canonical));
+  u->Check(base::Context::Background());
+  ASSERT_EQ(u->Status().action, "apply");
+  u->Apply(base::Context::Background());
+  ASSERT_TRUE(WaitState(*u, "ready"));
+  std::string pkg;
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(opened.size(), 1u);
+    pkg = opened[0];
+  }
+  EXPECT_EQ(base::BaseName(pkg), "Emberline-1.3.0.pkg");
+  EXPECT_EQ(base::ReadFile(pkg), body);
+
+  // A check of the same release keeps "ready"; Apply opens the downloaded package again, without a download.
+  u->Check(base::Context::Background());
+  EXPECT_EQ(u->Status().state, "ready");
+  u->Apply(base::Context::Background());
+  for (int i = 0; i < 2000 && Opened() < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(Opened(), 2u);
+  ASSERT_TRUE(WaitState(*u, "ready"));
+  EXPECT_EQ(files.Requests("/Emberline.pkg"), 1u);
+
+  // Once the package is gone, an Apply in "ready" does nothing.
+  ASSERT_EQ(::unlink(pkg.c_str()), 0);
+  u->Apply(base::Context::Background());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Opened(), 2u);
+  EXPECT_EQ(u->Status().state, "ready");
+  EXPECT_EQ(files.Requests("/Emberline.pkg"), 1u);
 }
 
 TEST_F(UpdaterTest, SubscribersSeeEveryChangeUntilTheyLeave) {
