@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <deque>
+#include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "model/types.h"
@@ -27,23 +30,48 @@ class ActivityLog {
 
   /// The last sequence number given out; 0 before the first Add.
   [[nodiscard]] int64_t Seq() const noexcept { return seq_; }
-  [[nodiscard]] int64_t Len() const noexcept { return static_cast<int64_t>(acts_.size()); }
+  [[nodiscard]] int64_t Len() const noexcept { return static_cast<int64_t>(recs_.size()); }
   /// The held activity with that number, to read or change in place; null when it was cut or not yet
-  /// given out. Valid until the next Add.
+  /// given out. Valid until the next call on the log, which keeps what was changed.
   [[nodiscard]] model::Activity* Get(int64_t seq);
-  /// The newest held activity; null when none is held. Valid until the next Add.
+  /// The newest held activity; null when none is held. Valid as Get's.
   [[nodiscard]] model::Activity* Last();
   /// Copies, oldest first, of the held activities numbered above `after` and not above the published
   /// mark; an `after` below the oldest held number starts at the oldest. The caller owns the copies.
   [[nodiscard]] std::vector<model::Activity> Since(int64_t after) const;
 
  private:
-  [[nodiscard]] int64_t First() const noexcept { return acts_.front().seq; }
+  // One activity as held: its times and usage, its model as a number in models_, its ping id (rare) in
+  // pings_.
+  struct Record {
+    base::Time at;
+    base::Time sent;
+    model::Usage usage;
+    uint32_t model = 0;
+    model::ActivityKind kind = model::ActivityKind::kUnset;
+    bool has_usage = false;
+    bool working = false;
+    bool has_ping = false;
+  };
+
+  [[nodiscard]] int64_t First() const noexcept { return seq_ - static_cast<int64_t>(recs_.size()) + 1; }
+  [[nodiscard]] Record Pack(const model::Activity& activity, int64_t seq) const;
+  [[nodiscard]] model::Activity Unpack(int64_t seq) const;
+  /// Writes what was changed through Get or Last back into its record.
+  void Flush() const;
+  [[nodiscard]] uint32_t ModelNumber(const std::string& model) const;
+  model::Activity* Edit(int64_t seq);
 
   size_t max_;
-  std::deque<model::Activity> acts_;  // oldest first, consecutive numbers
+  mutable std::deque<Record> recs_;  // oldest first, consecutive numbers ending at seq_
+  // The distinct model names of the held records (0 is none), and their numbers; rebuilt at each cut.
+  mutable std::vector<std::string> models_{std::string()};
+  mutable std::unordered_map<std::string, uint32_t> model_numbers_;
+  mutable std::deque<std::pair<int64_t, std::string>> pings_;  // by rising number
   int64_t seq_ = 0;
   int64_t published_ = 0;
+  mutable model::Activity edit_;  // the activity handed out by Get or Last
+  mutable int64_t edit_seq_ = 0;  // its number; 0 when none is out
 };
 
 }  // namespace emberline::tail

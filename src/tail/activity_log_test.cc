@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace emberline::tail {
 namespace {
 
@@ -89,6 +92,45 @@ TEST(ActivityLogTest, NumbersAreNeverReusedAcrossCuts) {
   log.Publish();
   EXPECT_EQ(Seqs(log.Since(0)), (std::vector<int64_t>{3, 4, 5, 6, 7}));
   EXPECT_EQ(log.Last()->kind, model::ActivityKind::kReset);
+}
+
+TEST(ActivityLogTest, EveryFieldSurvivesStorageCutsAndChangesInPlace) {
+  // Models shared and unique, ping ids on some, times and flags: what Since gives back is what was
+  // added, across cuts (which also drop the names and ids of the records cut) and changes made through
+  // Get and Last.
+  ActivityLog log(8);
+  std::vector<model::Activity> want;
+  for (int i = 1; i <= 40; ++i) {
+    model::Activity a;
+    a.at = base::Time::FromUnix(1800000000 + i, i);
+    if (i % 3 == 0) a.sent = base::Time::FromUnix(1800000000 + i - 1);
+    a.kind = i % 5 == 0 ? model::ActivityKind::kPing : model::ActivityKind::kAssistant;
+    a.model = i % 2 == 0 ? "claude-opus-4-5-20251101" : (i % 7 == 0 ? "" : "unique-" + std::to_string(i));
+    if (i % 5 == 0) a.ping_id = "ping" + std::to_string(i);
+    if (i % 4 != 0) a.usage = model::Usage{.input = i, .cache_write_1h = 2 * i};
+    a.working = i % 2 == 1;
+    log.Add(a);
+    a.seq = i;
+    want.push_back(a);
+  }
+  model::Activity* got = log.Get(38);
+  ASSERT_NE(got, nullptr);
+  got->model = "changed";
+  got->ping_id = "late";
+  got->usage = model::Usage{.output = 9};
+  want[37].model = "changed";
+  want[37].ping_id = "late";
+  want[37].usage = model::Usage{.output = 9};
+  model::Activity* last = log.Last();  // keeps the change to 38
+  ASSERT_NE(last, nullptr);
+  last->working = false;
+  last->ping_id.clear();
+  want[39].working = false;
+  want[39].ping_id.clear();
+  log.Publish();
+  const std::vector<model::Activity> held = log.Since(0);
+  EXPECT_EQ(held, std::vector<model::Activity>(want.end() - log.Len(), want.end()));
+  EXPECT_EQ(log.Get(40)->ping_id, "");
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <map>
+#include <optional>
+#include <random>
 #include <string>
 
 namespace emberline::tail {
@@ -51,6 +55,36 @@ TEST(SeenTest, ClearStartsOver) {
   EXPECT_TRUE(seen.Add("d"));  // evicts b, the oldest after the clear
   EXPECT_FALSE(seen.Get("b").has_value());
   EXPECT_TRUE(seen.Get("c").has_value());
+}
+
+TEST(SeenTest, AgreesWithASimpleModelOverManyInsertionsAndEvictions) {
+  // Few distinct keys against a small capacity: keys come back after their eviction and probe runs are
+  // emptied and refilled, so every slot a removal moves must still be found.
+  struct Model {
+    std::deque<std::string> order;
+    std::map<std::string, int64_t> values;
+  };
+  for (const int max : {1, 7, 100}) {
+    SCOPED_TRACE(max);
+    Seen<int64_t> seen(max);
+    Model model;
+    std::mt19937 rng(static_cast<unsigned>(max));
+    for (int step = 0; step < 20000; ++step) {
+      const std::string key = "msg_" + std::to_string(rng() % static_cast<unsigned>(3 * max + 5));
+      const int64_t value = step;
+      const bool held = model.values.count(key) > 0;
+      ASSERT_EQ(seen.Get(key), held ? std::optional<int64_t>(model.values[key]) : std::nullopt) << step;
+      if (!held && model.order.size() == static_cast<size_t>(max)) {
+        model.values.erase(model.order.front());
+        model.order.pop_front();
+      }
+      if (!held) model.order.push_back(key);
+      model.values[key] = value;
+      seen.Put(key, value);
+      ASSERT_EQ(seen.Len(), model.order.size());
+    }
+    for (const auto& [key, value] : model.values) EXPECT_EQ(seen.Get(key), std::optional<int64_t>(value));
+  }
 }
 
 TEST(SeenTest, CapacityMustBePositive) {
