@@ -21,8 +21,9 @@ namespace {
 
 namespace fake = claude::fake;
 
-/// A web server on 127.0.0.1 standing in for emberline's: "/" is a red page whose whole area is a link
-/// to another site; "/api/health" answers 200 until Stop. Keeps the request lines it got.
+/// A web server on 127.0.0.1 standing in for emberline's: "/" is a red page whose upper half is a link to
+/// another site and whose lower half a link to one in a new window; "/api/health" answers 200 until Stop.
+/// Keeps the request lines it got.
 class PageServer {
  public:
   PageServer() {
@@ -82,9 +83,12 @@ class PageServer {
       if (line.starts_with("GET / ")) {
         type = "text/html";
         body =
-            "<!doctype html><title>server page</title><body style='margin:0;background:#c33'>"
-            "<a href='https://example.org/elsewhere?x=1#y' style='display:block;height:100vh;color:#fff;"
-            "font:40px sans-serif'>The server's page</a></body>";
+            "<!doctype html><title>server page</title><body style='margin:0;background:#c33;font:40px "
+            "sans-serif'>"
+            "<a href='https://example.org/elsewhere?x=1#y' style='display:block;height:50vh;color:#fff'>A "
+            "link</a>"
+            "<a href='https://example.org/new' target='_blank' style='display:block;height:50vh;color:#fff'>"
+            "A new window</a></body>";
       } else if (!line.starts_with("GET /api/health ")) {
         body = "not found\n";
       }
@@ -165,11 +169,17 @@ TEST_F(DesktopE2ETest, ShowsTheServerPageAndSendsOtherSitesToTheBrowser) {
   ASSERT_TRUE(ServerPage(page)) << page;
   EXPECT_TRUE(WaitFor([&] { return server.Got("GET /api/health HTTP/1.0"); }, 30s)) << "no health probe";
 
-  // A click on the link to another site: the browser gets it, the window stays where it was.
-  Capture({"/usr/bin/xdotool", "mousemove", "640", "430", "click", "1"}, user_.Env());
+  // Clicks on links to another site, in place and in a new window: the browser gets each, the window
+  // stays where it was and no second one appears.
+  Capture({"/usr/bin/xdotool", "mousemove", "640", "200", "click", "1"}, user_.Env());
   EXPECT_TRUE(WaitFor([&] { return Opened() == "https://example.org/elsewhere?x=1#y\n"; }, 30s)) << Opened();
-  const Shot after = Screenshot(user_, "fake-3-after-click");
+  Capture({"/usr/bin/xdotool", "mousemove", "640", "650", "click", "1"}, user_.Env());
+  EXPECT_TRUE(WaitFor(
+      [&] { return Opened() == "https://example.org/elsewhere?x=1#y\nhttps://example.org/new\n"; }, 30s))
+      << Opened();
+  const Shot after = Screenshot(user_, "fake-3-after-clicks");
   EXPECT_TRUE(ServerPage(after)) << after;
+  EXPECT_EQ(VisibleWindows(user_), 1);
   EXPECT_TRUE(desktop->Running());
 
   // A second start hands over to the first and ends; one window remains.
