@@ -11,7 +11,9 @@
 //                 allocator has handed out and not got back, so the rest of idle_anon_mb is free memory
 //                 the allocator keeps
 //   idle_pass_ms  the CPU time of one pass over the 50 idle sessions (mean of 200 passes;
-//                 BENCH_STARTUP_PASSES sets another number, for a profile of the passes)
+//                 BENCH_STARTUP_PASSES sets another number, for a profile of the passes), and
+//                 idle_pass_min_ms the least mean of their batches of 20, the figure least disturbed by
+//                 the machine's other work
 //
 // Aims: ready within 2 s, peak RSS under 64 MiB, idle RSS under 30 MB, an idle pass under 0.5 ms.
 // BM_Startup/wake:0 runs the same without the source waking the loop when a read ends, for comparison:
@@ -451,6 +453,7 @@ struct Figures {
   double idle_anon_mb = 0;
   double idle_heap_mb = 0;
   double idle_pass_ms = 0;
+  double idle_pass_min_ms = 0;
   int ready_views = 0;
 };
 
@@ -523,10 +526,18 @@ Figures Measure(const Machine& m, int run, bool wake, std::chrono::seconds idle)
   loop.join();
 
   // Passes over the idle sessions, one after the other, as the loop makes them every few seconds.
-  const double cpu1 = ProcessCpu();
+  // In batches of 20: the least of their means is what a pass costs when the machine's other work
+  // disturbs it least.
   const int passes = EnvInt("BENCH_STARTUP_PASSES", 200);
-  for (int i = 0; i < passes; ++i) service->Tick(base::Context());
-  f.idle_pass_ms = (ProcessCpu() - cpu1) * 1e3 / passes;
+  constexpr int kBatch = 20;
+  const double cpu1 = ProcessCpu();
+  f.idle_pass_min_ms = 1e9;
+  for (int done = 0; done < passes; done += kBatch) {
+    const double b0 = ProcessCpu();
+    for (int i = 0; i < kBatch; ++i) service->Tick(base::Context());
+    f.idle_pass_min_ms = std::min(f.idle_pass_min_ms, (ProcessCpu() - b0) * 1e3 / kBatch);
+  }
+  f.idle_pass_ms = (ProcessCpu() - cpu1) * 1e3 / ((passes + kBatch - 1) / kBatch * kBatch);
   f.peak_rss_mib = static_cast<double>(StatusKB("VmHWM")) / 1024;
   service.reset();
   return f;
@@ -583,6 +594,7 @@ void BM_Startup(benchmark::State& state) {
   state.counters["idle_anon_mb"] = f.idle_anon_mb;
   state.counters["idle_heap_mb"] = f.idle_heap_mb;
   state.counters["idle_pass_ms"] = f.idle_pass_ms;
+  state.counters["idle_pass_min_ms"] = f.idle_pass_min_ms;
 }
 BENCHMARK(BM_Startup)
     ->ArgName("wake")
