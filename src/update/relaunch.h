@@ -50,7 +50,8 @@ void Relaunch(const std::string& program, const std::vector<std::string>& args);
 /// Waits for the predecessor of a relaunched process to let go of the scheduler lock. Without a
 /// predecessor: true at once, without calling `attempt`. Otherwise removes EMBERLINE_RELAUNCHED_BY from
 /// the environment (later children must not inherit it), calls `attempt` now and every 100 ms until it
-/// succeeds (true), and once `limit` or the context has ended answers one last attempt. Never throws.
+/// succeeds (true), and once `limit` or the context has ended answers one last attempt. Throws only what
+/// `attempt` throws.
 [[nodiscard]] bool WaitForPredecessor(const base::Context& ctx, const std::function<bool()>& attempt,
                                       base::Duration limit);
 
