@@ -106,15 +106,20 @@ std::optional<Fingerprint> Service::NewFingerprint(std::vector<model::SessionVie
   std::vector<std::string> json(views.size());
   base::JsonWriter writer;
   base::Fnv128a hash;
-  for (size_t i = 0; i < views.size(); ++i) {
-    const auto it = before.find(views[i].session.key);
-    if (it != before.end() && same(views_[it->second], views[i])) {
-      json[i] = std::move(views_json_[it->second]);
-    } else {
-      json[i] = FingerprintJson(writer, views[i]);
+  try {
+    for (size_t i = 0; i < views.size(); ++i) {
+      const auto it = before.find(views[i].session.key);
+      if (it != before.end() && same(views_[it->second], views[i])) {
+        json[i] = std::move(views_json_[it->second]);
+      } else {
+        json[i] = FingerprintJson(writer, views[i]);
+      }
+      hash.Write(json[i]);
+      hash.Write("\n");
     }
-    hash.Write(json[i]);
-    hash.Write("\n");
+  } catch (...) {
+    views_json_.clear();  // partly moved out: the next call encodes every view
+    throw;
   }
   views_json_ = std::move(json);
   return hash.Sum();
