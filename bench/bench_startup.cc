@@ -8,12 +8,11 @@
 //   peak_rss_mib  the child's peak resident memory
 //   idle_rss_mb   its resident memory after 10 s of idling once every view was ready (BENCH_STARTUP_IDLE
 //                 sets other seconds); idle_anon_mb is the anonymous part of it, idle_heap_mb what the
-//                 allocator has handed out and not got back, so the rest of idle_anon_mb is free memory
-//                 the allocator keeps
-//   idle_pass_ms  the CPU time of one pass over the 50 idle sessions (mean of 200 passes;
-//                 BENCH_STARTUP_PASSES sets another number, for a profile of the passes), and
+//                 allocator has handed out and not got back (resident or not)
+//   idle_pass_ms  the CPU time of one pass over the 50 idle sessions, mean of 200 passes
+//                 (BENCH_STARTUP_PASSES sets another number, for a profile of the passes), and
 //                 idle_pass_min_ms the least mean of their batches of 20, the figure least disturbed by
-//                 the machine's other work
+//                 the machine's other work; the idle passes must publish no session views
 //
 // Aims: ready within 2 s, peak RSS under 64 MiB, idle RSS under 30 MB, an idle pass under 0.5 ms.
 // BM_Startup/wake:0 runs the same without the source waking the loop when a read ends, for comparison:
@@ -454,6 +453,7 @@ struct Figures {
   double idle_heap_mb = 0;
   double idle_pass_ms = 0;
   double idle_pass_min_ms = 0;
+  int idle_events = 0;  // "sessions" events published by the idle passes
   int ready_views = 0;
 };
 
@@ -530,6 +530,7 @@ Figures Measure(const Machine& m, int run, bool wake, std::chrono::seconds idle)
   // disturbs it least.
   const int passes = EnvInt("BENCH_STARTUP_PASSES", 200);
   constexpr int kBatch = 20;
+  model::Subscription sub = service->Subscribe();
   const double cpu1 = ProcessCpu();
   f.idle_pass_min_ms = 1e9;
   for (int done = 0; done < passes; done += kBatch) {
@@ -538,6 +539,10 @@ Figures Measure(const Machine& m, int run, bool wake, std::chrono::seconds idle)
     f.idle_pass_min_ms = std::min(f.idle_pass_min_ms, (ProcessCpu() - b0) * 1e3 / kBatch);
   }
   f.idle_pass_ms = (ProcessCpu() - cpu1) * 1e3 / ((passes + kBatch - 1) / kBatch * kBatch);
+  // An idle system publishes no views; a pass that did would cost their encoding for every subscriber.
+  while (const std::optional<model::Event> e = sub.events->TryReceive())
+    f.idle_events += e->type == "sessions";
+  sub.cancel();
   f.peak_rss_mib = static_cast<double>(StatusKB("VmHWM")) / 1024;
   service.reset();
   return f;
@@ -584,6 +589,7 @@ void BM_Startup(benchmark::State& state) {
     f = MeasureInChild(m, ++runs, wake, std::chrono::seconds(EnvInt("BENCH_STARTUP_IDLE", 10)));
     state.SetIterationTime(f.ready_s > 0 ? f.ready_s : 60);
   }
+  if (f.idle_events != 0) state.SkipWithError("idle passes published the session views");
   if (f.ready_views != kSessions) {
     state.SkipWithError(("only " + std::to_string(f.ready_views) + " views showed their usage").c_str());
   }
