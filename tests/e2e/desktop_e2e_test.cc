@@ -171,12 +171,20 @@ TEST_F(DesktopE2ETest, ShowsTheServerPageAndSendsOtherSitesToTheBrowser) {
 
   // Clicks on links to another site, in place and in a new window: the browser gets each, the window
   // stays where it was and no second one appears.
-  Capture({"/usr/bin/xdotool", "mousemove", "640", "200", "click", "1"}, user_.Env());
-  EXPECT_TRUE(WaitFor([&] { return Opened() == "https://example.org/elsewhere?x=1#y\n"; }, 30s)) << Opened();
-  Capture({"/usr/bin/xdotool", "mousemove", "640", "650", "click", "1"}, user_.Env());
-  EXPECT_TRUE(WaitFor(
-      [&] { return Opened() == "https://example.org/elsewhere?x=1#y\nhttps://example.org/new\n"; }, 30s))
-      << Opened();
+  // A click that reaches the page before it takes input is lost: click again until the browser is asked.
+  const auto click_until_opened = [&](const char* y, const std::string& url) {
+    return WaitFor(
+        [&] {
+          Capture({"/usr/bin/xdotool", "mousemove", "640", y, "click", "1"}, user_.Env());
+          return WaitFor([&] { return Opened().find(url + "\n") != std::string::npos; }, 5s);
+        },
+        60s);
+  };
+  EXPECT_TRUE(click_until_opened("200", "https://example.org/elsewhere?x=1#y")) << Opened();
+  EXPECT_TRUE(click_until_opened("650", "https://example.org/new")) << Opened();
+  std::istringstream opened(Opened());
+  for (std::string line; std::getline(opened, line);)
+    EXPECT_TRUE(line == "https://example.org/elsewhere?x=1#y" || line == "https://example.org/new") << line;
   const Shot after = Screenshot(user_, "fake-3-after-clicks");
   EXPECT_TRUE(ServerPage(after)) << after;
   EXPECT_EQ(VisibleWindows(user_), 1);
@@ -191,7 +199,8 @@ TEST_F(DesktopE2ETest, ShowsTheServerPageAndSendsOtherSitesToTheBrowser) {
   // The server goes away: five failed probes two seconds apart close the window.
   server.Stop();
   EXPECT_EQ(desktop->ExitCode(40s), 0) << desktop->Log();
-  EXPECT_EQ(VisibleWindows(user_), 0);
+  // The display server drops the window once it has seen the program go.
+  EXPECT_TRUE(WaitFor([&] { return VisibleWindows(user_) == 0; }, 20s));
 }
 
 TEST_F(DesktopE2ETest, ShowsWhyTheServerCouldNotStart) {
