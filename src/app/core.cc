@@ -95,6 +95,10 @@ Core BuildCore(const base::Context& /*ctx*/, const CoreDeps& deps) {
     parts->Close();
     throw;
   }
+  // A transcript read in the background makes a pass at once, so its session shows its usage then.
+  const auto wake = parts->service->Waker();
+  parts->claude_source->SetWake(wake);
+  parts->codex_source->SetWake(wake);
 
   // Whoever holds the service holds the whole core, so the store outlives every caller of the service.
   std::shared_ptr<scheduler::Service> service(parts, parts->service.get());
