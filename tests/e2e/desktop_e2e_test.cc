@@ -287,7 +287,7 @@ int main(int argc, char** argv) {
     for (const char* name : {"HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME",
                              "XDG_RUNTIME_DIR", "TMPDIR", "CLAUDE_CONFIG_DIR", "CODEX_HOME"})
       ::setenv(name, dir, 1);
-    ::setenv("EMBERLINE_DESKTOP_WRAPPED", "1", 1);
+    ::setenv("EMBERLINE_DESKTOP_WRAPPED", dir, 1);
     const std::string display = std::to_string(100 + ::getpid() % 800);
     std::vector<std::string> wrapped = {
         "/usr/bin/dbus-run-session",          "--", "/usr/bin/xvfb-run", "-a", "-n", display, "-s",
@@ -303,5 +303,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int status = RUN_ALL_TESTS();
+  // What the bus and the display server left in the session's home; xvfb-run removes its own folder.
+  if (const char* dir = std::getenv("EMBERLINE_DESKTOP_WRAPPED"); dir != nullptr && *dir == '/') {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+      if (!entry.path().filename().string().starts_with("xvfb-run."))
+        std::filesystem::remove_all(entry.path(), ec);
+  }
+  return status;
 }
