@@ -10,12 +10,6 @@
 namespace emberline::e2e {
 namespace {
 
-// The usage hub of every process here is on this machine, and nothing listens there; the update feed
-// is reached through a proxy that is not there either, so nothing leaves the machine.
-const std::vector<std::string> kOffline = {"EMBERLINE_METRICS_URL=http://127.0.0.1:9/",
-                                           "https_proxy=http://127.0.0.1:9/",
-                                           "http_proxy=http://127.0.0.1:9/"};
-
 struct Case {
   std::vector<std::string> args;
   int code;
@@ -23,18 +17,16 @@ struct Case {
   std::string err;
 };
 
-// Every process of the test runs as one user, offline.
+// Every process of the test runs as one user, offline (as the user's environment makes it).
 class CommandsE2ETest : public ::testing::Test {
  protected:
   // A server of the user's default data directory; its port.
   uint16_t Serve(std::vector<std::string> flags, std::vector<std::string> env = {}) {
     flags.insert(flags.begin(), "serve");
-    env.insert(env.end(), kOffline.begin(), kOffline.end());
     server_ = std::make_unique<Program>(user_, std::move(flags), user_.Path("serve.log"), env);
     return server_->ServingPort();
   }
   Ran Command(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
-    env.insert(env.end(), kOffline.begin(), kOffline.end());
     return RunProgram(user_, args, "cmd" + std::to_string(++runs_), env);
   }
   // Runs each case's command; `whole` compares all of standard output, else its beginning.

@@ -43,7 +43,9 @@ class User {
   [[nodiscard]] std::string DataDir() const { return Path("state/emberline"); }
   [[nodiscard]] std::string LockDir() const { return Path("state/emberline/locks"); }
   [[nodiscard]] std::string ClaudeDir() const { return Path("claude"); }
-  /// The environment of a child process of this user.
+  /// The environment of a child process of this user. Nothing leaves the machine: the usage hub is on
+  /// this machine, where nothing listens, and the update feed of the build's profile is reached through
+  /// a proxy that is not there either.
   [[nodiscard]] std::vector<std::string> Env() const {
     return {"HOME=" + Path("home"),
             "XDG_STATE_HOME=" + Path("state"),
@@ -51,7 +53,11 @@ class User {
             "CODEX_HOME=" + Path("codex"),
             "TMPDIR=" + Path("tmp"),
             "PATH=/usr/bin:/bin",
-            "TZ=UTC"};
+            "TZ=UTC",
+            "EMBERLINE_METRICS_URL=http://127.0.0.1:9/",
+            "https_proxy=http://127.0.0.1:9/",
+            "http_proxy=http://127.0.0.1:9/",
+            "no_proxy=127.0.0.1,localhost"};
   }
 
  private:

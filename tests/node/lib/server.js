@@ -17,12 +17,17 @@ export async function freePort() {
   return port
 }
 
-/** Private HOME, XDG_STATE_HOME, CLAUDE_CONFIG_DIR, CODEX_HOME and TMPDIR under a new folder. */
+/**
+ * Private HOME, XDG_STATE_HOME, CLAUDE_CONFIG_DIR, CODEX_HOME and TMPDIR under a new folder. Nothing
+ * leaves the machine: the usage hub is on this machine, where nothing listens, and the update feed of
+ * the build's profile is reached through a proxy that is not there either.
+ */
 export async function sandbox() {
   const root = await mkdtemp(join(tmpdir(), 'eb-serve-'))
   const dirs = { home: join(root, 'home'), state: join(root, 'state'), claude: join(root, 'claude'), codex: join(root, 'codex'), tmp: join(root, 'tmp'), data: join(root, 'data') }
   for (const d of Object.values(dirs)) await mkdir(d, { recursive: true, mode: 0o700 })
-  const env = { ...process.env, HOME: dirs.home, XDG_STATE_HOME: dirs.state, CLAUDE_CONFIG_DIR: dirs.claude, CODEX_HOME: dirs.codex, TMPDIR: dirs.tmp }
+  const env = { ...process.env, HOME: dirs.home, XDG_STATE_HOME: dirs.state, CLAUDE_CONFIG_DIR: dirs.claude, CODEX_HOME: dirs.codex, TMPDIR: dirs.tmp,
+    EMBERLINE_METRICS_URL: 'http://127.0.0.1:9/', https_proxy: 'http://127.0.0.1:9/', http_proxy: 'http://127.0.0.1:9/', no_proxy: '127.0.0.1,localhost' }
   delete env.EMBERLINE_DATA_DIR
   delete env.PORT
   return { root, dirs, env, remove: () => rm(root, { recursive: true, force: true }) }
