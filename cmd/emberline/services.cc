@@ -19,14 +19,6 @@ namespace emberline::cmd {
 
 namespace {
 
-#if defined(__x86_64__)
-constexpr const char* kArch = "amd64";
-#elif defined(__aarch64__)
-constexpr const char* kArch = "arm64";
-#else
-constexpr const char* kArch = "unknown";
-#endif
-
 std::string Flag(std::string_view key, bool on) {
   return std::string("{\"") + std::string(key) + "\":" + (on ? "true}" : "false}");
 }
@@ -116,8 +108,8 @@ MetricsHandle MetricsFor(const std::string& data_dir) {
   apitypes::Info info;
   info.name = "emberline";
   info.version = std::string(kVersion);
-  info.os = "linux";
-  info.arch = kArch;
+  info.os = apitypes::kBuildOS;
+  info.arch = apitypes::kBuildArch;
   info.profile = distro::Current().name;
   info.install_kind = DetectedInstallKind();
   info.data_dir = data_dir;

@@ -15,6 +15,17 @@
 
 namespace emberline::apitypes {
 
+/// The operating system and the processor this program was built for, as the release feed and the
+/// usage reports name them.
+inline constexpr const char* kBuildOS = "linux";
+#if defined(__x86_64__)
+inline constexpr const char* kBuildArch = "amd64";
+#elif defined(__aarch64__)
+inline constexpr const char* kBuildArch = "arm64";
+#else
+inline constexpr const char* kBuildArch = "unknown";
+#endif
+
 /// The description of a running server: built once at start, then only read.
 struct Info {
   std::string name = "emberline";

@@ -18,14 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#if defined(__x86_64__)
-constexpr const char* kArch = "amd64";
-#elif defined(__aarch64__)
-constexpr const char* kArch = "arm64";
-#else
-constexpr const char* kArch = "unknown";
-#endif
-
 void FillDefaults(Config& c) {
   if (!c.log) c.log = base::Logger::Stderr(base::LogLevel::kInfo);
   if (!c.profile) c.profile = distro::Current();
@@ -114,8 +106,8 @@ void Serve(const base::Context& ctx, Config config) {
   apitypes::Info info;
   info.name = "emberline";
   info.version = config.version;
-  info.os = "linux";
-  info.arch = kArch;
+  info.os = apitypes::kBuildOS;
+  info.arch = apitypes::kBuildArch;
   info.profile = config.profile->name;
   info.install_kind = config.install_kind;
   info.data_dir = config.data_dir;

@@ -19,8 +19,8 @@ namespace emberline::telemetry {
 /// What the program is.
 struct Build {
   std::string version;
-  std::string os;    // "linux" when empty (filled by the reporter)
-  std::string arch;  // "amd64" when empty (filled by the reporter)
+  std::string os;    // the build's when empty (filled by the reporter)
+  std::string arch;  // the build's when empty (filled by the reporter)
   std::string profile;
   std::string install_kind;
 };

@@ -106,8 +106,8 @@ bool PredatesPingContext(std::string_view failure) {
 }
 
 Reporter::Reporter(Options options) : opts_(std::move(options)) {
-  if (opts_.build.os.empty()) opts_.build.os = "linux";
-  if (opts_.build.arch.empty()) opts_.build.arch = "amd64";
+  if (opts_.build.os.empty()) opts_.build.os = apitypes::kBuildOS;
+  if (opts_.build.arch.empty()) opts_.build.arch = apitypes::kBuildArch;
   if (opts_.timeout <= base::Duration::zero()) opts_.timeout = 30 * base::kSecond;
   if (opts_.send_jitter == base::Duration::zero()) opts_.send_jitter = 15 * base::kMinute;
   if (opts_.retry_min <= base::Duration::zero()) opts_.retry_min = base::kMinute;

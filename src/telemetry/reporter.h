@@ -49,7 +49,7 @@ class Settings {
 struct Options {
   /// Required.
   std::string data_dir;
-  /// OS "linux" and arch "amd64" when empty.
+  /// The system and processor of the build when empty.
   Build build;
   /// Required: the source of day statistics.
   std::shared_ptr<model::Stats> stats;

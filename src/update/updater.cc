@@ -93,8 +93,8 @@ base::Error Unavailable(std::string_view why) { return base::Error(model::ErrUna
 }  // namespace
 
 Options WithDefaults(Options o) {
-  if (o.os.empty()) o.os = "linux";
-  if (o.arch.empty()) o.arch = "amd64";
+  if (o.os.empty()) o.os = apitypes::kBuildOS;
+  if (o.arch.empty()) o.arch = apitypes::kBuildArch;
   if (o.every <= base::Duration::zero()) o.every = std::chrono::hours(6);
   if (o.first_check <= base::Duration::zero()) {
     o.first_check = std::chrono::seconds(10) +

@@ -36,7 +36,7 @@ struct Options {
   bool disabled = false;
   /// How this copy is installed. Default DetectInstall().
   std::optional<Install> install;
-  /// The platform names matched against the artifacts. Default "linux" and "amd64".
+  /// The platform names matched against the artifacts. Default the system and processor of the build.
   std::string os;
   std::string arch;
   /// Asks the owner to stop and start the given program file. Default none.
