@@ -277,19 +277,11 @@ Transcript::PollResult Source::PollIfChanged(const Attached& at) {
   return polled;
 }
 
-void Source::SetWake(std::function<void()> wake) {
-  std::lock_guard lock(wake_mu_);
-  wake_ = std::move(wake);
-}
+void Source::SetWake(std::function<void()> wake) { wake_.Set(std::move(wake)); }
 
 void Source::Ready() {
-  std::function<void()> wake;
-  {
-    std::lock_guard lock(wake_mu_);
-    wake = wake_;
-  }
   if (opts_.tail.on_ready) opts_.tail.on_ready();
-  if (wake) wake();
+  wake_();
 }
 
 std::string Source::FindTranscript(const std::string& id, const std::string& cwd, bool search) const {

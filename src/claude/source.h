@@ -129,8 +129,7 @@ class Source final : public model::Source {
   const std::unique_ptr<Stamps> stamps_;  // used only by the scan
 
   // Before the followers, which call Ready until they are gone.
-  std::mutex wake_mu_;
-  std::function<void()> wake_;  // guarded by wake_mu_
+  tail::ReadyHook wake_;
 
   // Guarded by mu_: the maps and every field of a tracked session. Followers and watchers are made and
   // dropped only by the scan; nothing calls into them with mu_ held.

@@ -241,19 +241,11 @@ Source::Source(Options options) : opts_(WithDefaults(std::move(options))) {}
 
 Source::~Source() = default;
 
-void Source::SetWake(std::function<void()> wake) {
-  std::lock_guard lock(wake_mu_);
-  wake_ = std::move(wake);
-}
+void Source::SetWake(std::function<void()> wake) { wake_.Set(std::move(wake)); }
 
 void Source::Ready() {
-  std::function<void()> wake;
-  {
-    std::lock_guard lock(wake_mu_);
-    wake = wake_;
-  }
   if (opts_.tail.on_ready) opts_.tail.on_ready();
-  if (wake) wake();
+  wake_();
 }
 
 std::string Source::HomeOf(int64_t pid) const {

@@ -175,8 +175,7 @@ class Source : public model::Source {
   std::mutex scan_mu_;
 
   // Before the followers, which call Ready until they are gone.
-  std::mutex wake_mu_;
-  std::function<void()> wake_;  // guarded by wake_mu_
+  tail::ReadyHook wake_;
 
   // Guarded by mu_: the maps and every thread state's fields. Followers are made, replaced and dropped
   // only by the task holding scan_mu_; a follower's background read is waited for without mu_.

@@ -56,6 +56,28 @@ struct Options {
   std::function<void()> on_ready = nullptr;
 };
 
+/// A function that the owner of many Tailers sets at any time and their background reads call when they
+/// end (from `on_ready`): any task, at any time. Calling it while none is set does nothing.
+class ReadyHook {
+ public:
+  void Set(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    fn_ = std::move(fn);
+  }
+  void operator()() const {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      fn = fn_;
+    }
+    if (fn) fn();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::function<void()> fn_;  // guarded by mu_
+};
+
 /// Bytes that follow every delivered line in memory.
 inline constexpr size_t kLinePadding = 64;
 
