@@ -20,20 +20,26 @@
 
 namespace emberline::instance {
 
+/// A listening socket on 127.0.0.1 at a port the system chose; `port` is set to that port.
+inline base::Fd ListenOnLoopback(uint16_t& port) {
+  base::Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  listen(listener.get(), 16);
+  socklen_t len = sizeof addr;
+  getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return listener;
+}
+
 /// Answers each connection on 127.0.0.1 with `reply` once it has read the request head; with an empty
 /// reply it reads and never answers. Thread-safe.
 class FakeHttpServer {
  public:
   explicit FakeHttpServer(std::string reply) : reply_(std::move(reply)) {
-    listener_ = base::Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listener_.get(), 16);
-    socklen_t len = sizeof addr;
-    getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = ListenOnLoopback(port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~FakeHttpServer() {
