@@ -44,15 +44,6 @@ bool IsRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-/// "exit status 1", "signal: killed".
-std::string EndText(int status) {
-  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-  const char* name = ::sigdescr_np(WTERMSIG(status));
-  std::string text = name != nullptr ? name : "signal " + std::to_string(WTERMSIG(status));
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return "signal: " + text;
-}
-
 /// The desktop program to run: EMBERLINE_DESKTOP ("none" for none), else "emberline-desktop" beside the
 /// executable (links resolved) or in lib/emberline under its parent directory; empty when there is none.
 std::string DesktopShell() {
@@ -159,12 +150,12 @@ int CmdApp(const std::vector<std::string>& args) {
     }
     if (const std::optional<int> early = WaitWithin(pid, kStartGrace)) {
       if (!Failed(*early)) return;
-      std::cerr << "the desktop window did not start (" << EndText(*early)
+      std::cerr << "the desktop window did not start (" << ExitText(*early)
                 << "); opening the UI in a browser\n";
       return OpenUI(data_dir, port, false);
     }
     const int status = WaitToEnd(pid);
-    if (Failed(status)) throw base::Error("desktop window: " + EndText(status));
+    if (Failed(status)) throw base::Error("desktop window: " + ExitText(status));
   });
 }
 

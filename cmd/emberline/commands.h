@@ -48,9 +48,8 @@ inline constexpr base::ErrorKind ErrNotRunning{"no emberline server is running"}
 int ExitStatus(const std::exception& error);
 /// Runs a command's body: 0 when it returns, ExitStatus of what it throws.
 int RunCommand(const std::function<void()>& body);
-/// What a command whose work is not built yet does: "emberline: <command> is not built yet" on standard
-/// error, exit status 1.
-int NotBuiltYet(std::string_view command);
+/// How a child process ended, from its wait status: "exit status 1", "signal: killed".
+[[nodiscard]] std::string ExitText(int status);
 
 /// Parses a command's flags with the set; a problem (already printed by the parser) or "-h" throws
 /// ErrUsage.

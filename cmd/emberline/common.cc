@@ -1,8 +1,11 @@
 // What the commands share: exit statuses, the --data-dir flag, the server log.
 
 #include <fcntl.h>
+#include <sys/wait.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #include "commands.h"
@@ -30,9 +33,15 @@ int RunCommand(const std::function<void()>& body) {
   }
 }
 
-int NotBuiltYet(std::string_view command) {
-  std::cerr << "emberline: " << command << " is not built yet\n" << std::flush;
-  return 1;
+std::string ExitText(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const char* name = ::sigdescr_np(WTERMSIG(status));
+    std::string text = name != nullptr ? name : "signal " + std::to_string(WTERMSIG(status));
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return "signal: " + text;
+  }
+  return "status " + std::to_string(status);
 }
 
 void ParseFlags(base::FlagSet& flags, const std::vector<std::string>& args) {

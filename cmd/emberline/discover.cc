@@ -46,17 +46,6 @@ struct ChildEnd {
   std::string result;  // "exit status 1", "signal: killed"
 };
 
-std::string ExitText(int status) {
-  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    const char* name = ::sigdescr_np(WTERMSIG(status));
-    std::string text = name != nullptr ? name : "signal " + std::to_string(WTERMSIG(status));
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return "signal: " + text;
-  }
-  return "status " + std::to_string(status);
-}
-
 /// Starts the program detached: a session of its own, standard input from /dev/null, standard output
 /// and standard error on `log_fd`, the working directory `dir`, this process's environment, and no other
 /// descriptor. Throws base::Error.
