@@ -198,7 +198,9 @@ TEST(ServicesTest, WaitApplyShowsEachTenPerCentThenTheRestartedVersion) {
   // The old server still answers health probes for a while after its API went quiet; only the new
   // version ends the wait.
   std::thread restart([&] {
-    while (dir.server().requests().size() < 6) std::this_thread::sleep_for(1ms);
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (dir.server().requests().size() < 6 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(100ms);
     dir.server().set_version("0.5.0");
   });
@@ -244,6 +246,7 @@ TEST(ServicesTest, WaitApplyEnds) {
     std::vector<apitypes::UpdateStatus> statuses;
     std::string out;
     std::string error;
+    base::Duration limit = 30s;  // only the case that runs out of time has a short one
   };
   const Case cases[] = {
       {{status("installing"), status("ready")}, "update installed; it is used from the next start\n", ""},
@@ -251,7 +254,7 @@ TEST(ServicesTest, WaitApplyEnds) {
        "downloading 0%\n",
        "checksum mismatch"},
       {{status("installing"), status("idle", "", "0.4.4")}, "updated\n", ""},
-      {{status("installing"), status("idle", "", "0.5.0")}, "", "the update did not finish in time"},
+      {{status("installing"), status("idle", "", "0.5.0")}, "", "the update did not finish in time", 200ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out + c.error);
@@ -259,7 +262,7 @@ TEST(ServicesTest, WaitApplyEnds) {
     std::ostringstream out;
     std::string error;
     try {
-      WaitApply(out, handle, "/nonexistent", Quick(200ms));
+      WaitApply(out, handle, "/nonexistent", Quick(c.limit));
     } catch (const base::Error& e) {
       error = e.message();
     }

@@ -610,13 +610,17 @@ TEST(ApplyTest, ArchiveInstallIsUpdatedInPlaceAndRestarted) {
   o.restart = [&](const std::string& path) { restarted.set_value(path); };
   const std::shared_ptr<Updater> u = Updater::New(o);
 
-  std::mutex mu;
-  std::vector<std::string> states;  // each state once, in the order first seen
-  double progress = 0;
-  const apitypes::Cancel cancel = u->Subscribe([&](const apitypes::UpdateStatus& st) {
-    std::lock_guard lock(mu);
-    if (states.empty() || states.back() != st.state) states.push_back(st.state);
-    if (st.state == "downloading") progress = st.progress;
+  // A subscriber may be called once more after it cancels: what it writes outlives this test's frame.
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> states;  // each state once, in the order first seen
+    double progress = 0;
+  };
+  const auto seen = std::make_shared<Seen>();
+  const apitypes::Cancel cancel = u->Subscribe([seen](const apitypes::UpdateStatus& st) {
+    std::lock_guard lock(seen->mu);
+    if (seen->states.empty() || seen->states.back() != st.state) seen->states.push_back(st.state);
+    if (st.state == "downloading") seen->progress = st.progress;
   });
   u->Check(base::Context::Background());
   EXPECT_EQ(u->Status().action, "apply");
@@ -632,9 +636,9 @@ TEST(ApplyTest, ArchiveInstallIsUpdatedInPlaceAndRestarted) {
   EXPECT_EQ(st.state, "installing");
   EXPECT_EQ(st.error, "");
   cancel();
-  std::lock_guard lock(mu);
-  EXPECT_THAT(states, ElementsAre("checking", "available", "downloading", "installing"));
-  EXPECT_EQ(progress, 1.0);
+  std::lock_guard lock(seen->mu);
+  EXPECT_THAT(seen->states, ElementsAre("checking", "available", "downloading", "installing"));
+  EXPECT_EQ(seen->progress, 1.0);
   u->Close();
 }
 

@@ -41,8 +41,10 @@ std::string WriteRecorder(const base::TempDir& dir) {
 }
 
 std::vector<std::string> WaitForLines(const std::string& path) {
-  for (int i = 0; i < 500 && !base::PathExists(path); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !base::PathExists(path); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(base::PathExists(path)) << "the started program wrote nothing in 30 s";
   std::vector<std::string> lines;
+  if (!base::PathExists(path)) return lines;
   const std::string text = base::ReadFile(path);
   size_t at = 0;
   for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
@@ -128,10 +130,10 @@ TEST(WaitForPredecessorTest, AfterTheLimitAnswersOneLastTry) {
         base::Context::Background(),
         [&] {
           ++tries;
-          done = std::chrono::steady_clock::now() - start >= 300ms;
+          done = std::chrono::steady_clock::now() - start >= 1s;
           return done && last;
         },
-        300ms);
+        1s);
     EXPECT_EQ(got, last);
     EXPECT_TRUE(done) << "the last try comes after the limit";
     EXPECT_GE(tries, 3);  // at once, every 100 ms, and once at the end

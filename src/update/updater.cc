@@ -392,13 +392,26 @@ InstallHooks Updater::StepHooks() {
 void Updater::InstallTask(const base::Context& ctx, Artifact art, std::string version) {
   Notify();
   std::optional<base::Error> failure;
+  // "ready" is published with the end of the task below: an Apply or Check that sees it must find the
+  // updater no longer busy, or it would be ignored.
+  bool ready = false;
+  InstallHooks hooks = StepHooks();
+  hooks.set_state = [this, &ready](const std::string& state) {
+    if (state == kReady) {
+      ready = true;
+      return;
+    }
+    SetState(state);
+  };
   try {
-    InstallUpdate(ctx, in_, art, version, StepOptions(), StepHooks());
+    InstallUpdate(ctx, in_, art, version, StepOptions(), hooks);
   } catch (const base::Error& e) {
     failure = e;
   } catch (const std::exception& e) {
     failure = base::Error(e.what());
   }
+  // Log before the state changes: whoever sees "error" finds the failure in the log too.
+  if (failure) opts_.log.Warn("update failed", {{"version", version}, {"err", *failure}});
   {
     std::lock_guard lock(mu_);
     busy_ = false;
@@ -406,9 +419,11 @@ void Updater::InstallTask(const base::Context& ctx, Artifact art, std::string ve
     if (failure) {
       st_.state = kError;
       st_.error = failure->message();
+    } else if (ready) {
+      st_.state = kReady;
+      st_.error.clear();
     }
   }
-  if (failure) opts_.log.Warn("update failed", {{"version", version}, {"err", *failure}});
   Notify();
 }
 

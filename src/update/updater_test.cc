@@ -253,9 +253,7 @@ TEST_F(UpdaterTest, ActionPerKindPlatformAndDirectory) {
 }
 
 TEST_F(UpdaterTest, FailedChecksShowInTheStatusAndKeepTheKnownRelease) {
-  Options o = Base();
-  o.feed_timeout = 300ms;
-  auto u = Updater::New(o);
+  auto u = Updater::New(Base());
   Serve(FeedOf(signer_, "1.3.0"));
   u->Check(base::Context::Background());
 
@@ -273,19 +271,17 @@ TEST_F(UpdaterTest, FailedChecksShowInTheStatusAndKeepTheKnownRelease) {
     const char* name;
     int status;
     std::string body;
-    bool held;
     std::string error;
   } cases[] = {
-      {"not modified", 304, "", false, "feed: HTTP 304"},
-      {"server error", 500, "oops", false, "feed: HTTP 500"},
-      {"too large", 200, over, false, "feed: too large"},
-      {"wrong signature", 200, tampered, false, "feed: the signature does not verify"},
-      {"bad version", 200, FeedOf(signer_, "1.3"), false, "feed: bad version \"1.3\""},
-      {"no answer", 200, "", true, "feed: context deadline exceeded"},
+      {"not modified", 304, "", "feed: HTTP 304"},
+      {"server error", 500, "oops", "feed: HTTP 500"},
+      {"too large", 200, over, "feed: too large"},
+      {"wrong signature", 200, tampered, "feed: the signature does not verify"},
+      {"bad version", 200, FeedOf(signer_, "1.3"), "feed: bad version \"1.3\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Serve(c.body, c.status, c.held);
+    Serve(c.body, c.status);
     EXPECT_EQ(ErrorOf([&] { u->Check(base::Context::Background()); }), c.error);
     const apitypes::UpdateStatus st = u->Status();
     EXPECT_EQ(st.state, "error");
@@ -293,13 +289,22 @@ TEST_F(UpdaterTest, FailedChecksShowInTheStatusAndKeepTheKnownRelease) {
     ASSERT_TRUE(st.latest);
     EXPECT_EQ(st.latest->version, "1.3.0");
     EXPECT_EQ(st.action, "apply");
-    server_.Release();
   }
   // A feed of exactly 1 MiB is read, and the next good check clears the error.
   Serve(exact);
   u->Check(base::Context::Background());
   EXPECT_EQ(u->Status().state, "available");
   EXPECT_EQ(u->Status().error, "");
+
+  // No answer within the time-out. Only this updater has a short one: the others' requests must never
+  // run into it on a slow machine.
+  Options quick = Base();
+  quick.feed_timeout = 300ms;
+  auto q = Updater::New(quick);
+  Serve("", 200, true);
+  EXPECT_EQ(ErrorOf([&] { q->Check(base::Context::Background()); }), "feed: context deadline exceeded");
+  EXPECT_EQ(q->Status().state, "error");
+  server_.Release();
 
   // Nobody listening.
   Options gone = Base();
@@ -377,8 +382,10 @@ TEST_F(UpdaterTest, InstallFailuresReachTheStatus) {
     SCOPED_TRACE(c.name);
     testing::FakeUpdateServer files;
     Options o = Base();
-    o.stall_bytes = 1000;
-    o.stall_time = 1s;
+    if (!c.close) {  // the closed updater must meet its Close before any stall limit
+      o.stall_bytes = 1000;
+      o.stall_time = 1s;
+    }
     auto u = Updater::New(o);
     Serve(FeedOf(signer_, "1.3.0", {{"archive", "linux"}}, "", files.Url("/a.tar.gz")));
     u->Check(base::Context::Background());

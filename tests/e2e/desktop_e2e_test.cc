@@ -162,7 +162,12 @@ TEST_F(DesktopE2ETest, ShowsTheServerPageAndSendsOtherSitesToTheBrowser) {
   // The loading page while the open command looks for the server.
   const Shot loading = WaitForShot(user_, "fake-1-loading", LoadingPage);
   ASSERT_TRUE(LoadingPage(loading)) << loading;
-  EXPECT_EQ(base::TrimSpace(base::ReadFile(user_.Path("open-args"))), "open --no-browser");
+  // The fake writes its arguments from a process of its own, which may come after the page.
+  const std::string args = user_.Path("open-args");
+  EXPECT_TRUE(WaitFor(
+      [&] { return base::PathExists(args) && base::TrimSpace(base::ReadFile(args)) == "open --no-browser"; },
+      30s))
+      << (base::PathExists(args) ? base::ReadFile(args) : "no open-args");
 
   base::WriteFileAtomic(user_.Path("go"), "", 0600);
   const Shot page = WaitForShot(user_, "fake-2-server-page", ServerPage);
@@ -218,7 +223,7 @@ TEST_F(DesktopE2ETest, ShowsWhyTheServerCouldNotStart) {
       WaitForShot(user_, "failed", [](const Shot& s) { return s.Luma() > 200 && s.busy > 0.001; });
   EXPECT_GT(failed.busy, 0.001) << failed;
   EXPECT_TRUE(desktop->Running());
-  EXPECT_TRUE(std::filesystem::is_directory(user_.Path("elsewhere/webview")));
+  EXPECT_TRUE(WaitFor([&] { return std::filesystem::is_directory(user_.Path("elsewhere/webview")); }, 30s));
 }
 
 TEST_F(DesktopE2ETest, FollowsTheDarkAppearance) {
@@ -265,7 +270,7 @@ TEST_F(DesktopE2ETest, ShowsTheRealServersUIAndClosesWhenItStops) {
   // The web UI fills the window with more than the loading page's spinner and line.
   const Shot ui = WaitForShot(user_, "real-ui", [](const Shot& s) { return s.busy > 0.01; });
   EXPECT_GT(ui.busy, 0.01) << ui;
-  EXPECT_TRUE(std::filesystem::is_directory(data_dir + "/webview"));
+  EXPECT_TRUE(WaitFor([&] { return std::filesystem::is_directory(data_dir + "/webview"); }, 30s));
 
   EXPECT_EQ(Call(port, "POST", "/api/quit", token, "{}").status / 100, 2);
   EXPECT_EQ(desktop->ExitCode(40s), 0) << desktop->Log();
