@@ -318,7 +318,11 @@ TEST_F(StreamTest, TwoHundredSubscribersReceiveTheSameEvents) {
 }
 
 TEST_F(StreamTest, SlowReaderLosesEventsWithoutHoldingOthers) {
-  Start(std::make_shared<FakeService>());
+  // The slow client's stalled write must outlast the whole test, however slow the machine: this test is
+  // about dropped events, not the write time-out.
+  EventStreamOptions o;
+  o.write_timeout = 10min;
+  Start(std::make_shared<FakeService>(), std::move(o));
   Client slow(port()), fast(port());
   WaitOpen(2);
   ASSERT_EQ(fast.ReadType(), "hello");

@@ -12,17 +12,6 @@
 namespace emberline::base {
 namespace {
 
-void WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw ErrnoError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // Creates the directory and its missing parents with the private mode whatever the umask. Directories
 // that already exist are left as they are: a parent such as the home directory or /tmp is not ours to
 // tighten.
@@ -40,6 +29,17 @@ void CreateMissingDirs(const std::string& path) {
 }
 
 }  // namespace
+
+void WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw ErrnoError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
 
 std::string ReadFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

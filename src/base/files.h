@@ -50,6 +50,10 @@ class Fd {
 /// The whole file; throws base::Error (kind ErrNotExist when it is missing).
 [[nodiscard]] std::string ReadFile(const std::string& path);
 
+/// Writes all of the data to the descriptor, going on after short writes and EINTR; throws base::Error
+/// naming the path on any other failure.
+void WriteAll(int fd, std::string_view data, const std::string& path);
+
 /// Replaces the file with the data: writes a temporary file in the same directory, syncs it, then
 /// renames it over the target, so a crash or a full disk never leaves a half-written file. The new
 /// file has the given mode whatever the process umask is.

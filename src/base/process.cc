@@ -48,14 +48,6 @@ std::vector<std::string> DedupEnv(const std::vector<std::string>& env) {
   return out;
 }
 
-std::vector<char*> CStrings(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  out.reserve(texts.size() + 1);
-  for (std::string& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 // Wakes the waiting run when the context ends. The context may run the callback on another thread, even
 // after it was unregistered, so the descriptor is written only while the run still holds it.
 struct Waker {
@@ -164,6 +156,14 @@ int PollTimeout(std::optional<Steady::time_point> until) {
 }
 
 }  // namespace
+
+std::vector<char*> CStrings(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (std::string& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
 
 ProcessResult RunProcess(const Context& ctx, const ProcessOptions& options) {
   ProcessResult result;

@@ -49,6 +49,10 @@ struct ProcessResult {
 /// Never throws for a failed run: everything is in the result.
 [[nodiscard]] ProcessResult RunProcess(const Context& ctx, const ProcessOptions& options);
 
+/// Pointers into the texts, ending with a null pointer, as execve and posix_spawn take them; valid while
+/// the texts are neither changed nor destroyed.
+[[nodiscard]] std::vector<char*> CStrings(std::vector<std::string>& texts);
+
 /// This process's environment, entries of the form name, "=" and value, in its own order.
 [[nodiscard]] std::vector<std::string> Environ();
 

@@ -299,11 +299,12 @@ TEST(ProtocolTest, LineOverSixteenMebibytesEndsTheLoop) {
   // A line just under the limit is read; one over it ends the loop with an error.
   std::string big = R"({"jsonrpc":"2.0","id":2,"method":"ping","params":")";
   big += std::string(16 * 1024 * 1024 - big.size() - 3, 'a') + "\"}\n";
+  // 16 MiB through a pipe takes its time on a loaded machine under the sanitizers.
   std::thread writer([&] { p.Send(big); });
-  EXPECT_EQ(p.Read(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  EXPECT_EQ(p.Read(60s), R"({"jsonrpc":"2.0","id":2,"result":{}})");
   writer.join();
   std::thread writer2([&] { p.Send(std::string(16 * 1024 * 1024 + 10, 'b')); });
-  EXPECT_EQ(p.Read(), "");
+  EXPECT_EQ(p.Read(60s), "");
   writer2.join();
   p.Join();
   EXPECT_NE(p.error().find("16 MiB"), std::string::npos) << p.error();

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,11 +19,12 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/format.h"
 #include "base/hash.h"
+#include "base/http.h"
 #include "base/process.h"
 #include "base/random.h"
 #include "model/errors.h"
-#include "update/http.h"
 #include "update/relaunch.h"
 
 namespace emberline::update {
@@ -99,22 +99,6 @@ base::Fd CreateProgramFile(const std::string& path) {
   base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kProgramMode));
   if (!fd.valid()) throw base::ErrnoError("open", path, errno);
   return fd;
-}
-
-void WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw base::ErrnoError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-std::string ToLower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string TempDirOf(const InstallOptions& options) {
@@ -221,7 +205,7 @@ void WriteEntry(archive* a, const std::string& destination) {
       if (::lseek(out.get(), offset, SEEK_SET) < 0) throw base::ErrnoError("write", destination, errno);
       written = offset;
     }
-    WriteAll(out.get(), std::string_view(static_cast<const char*>(block), size), destination);
+    base::WriteAll(out.get(), std::string_view(static_cast<const char*>(block), size), destination);
     written += static_cast<int64_t>(size);
   }
   if (const int err = out.Close(); err != 0) throw base::ErrnoError("close", destination, err);
@@ -265,11 +249,13 @@ std::string Download(const base::Context& ctx, const std::string& dir, const std
   const int64_t limit = artifact.size + 1;
   int64_t n = 0;
 
-  GetRequest request;
+  base::HttpRequest request;
   request.url = artifact.url;
+  request.follow_redirects = true;
   request.low_speed_bytes = options.stall_bytes > 0 ? options.stall_bytes : kStallBytes;
   request.low_speed_time = options.stall_time > base::Duration::zero() ? options.stall_time : kStallTime;
-  request.on_data = [&](std::string_view data) {
+  request.on_data = [&](int status, std::string_view data) {
+    if (status != 200) return true;  // read and dropped; the status says what went wrong
     try {
       if (!file.valid()) {
         if (file_name.empty()) {
@@ -287,7 +273,7 @@ std::string Download(const base::Context& ctx, const std::string& dir, const std
     const bool more = n + static_cast<int64_t>(data.size()) < limit;
     if (!more) data = data.substr(0, static_cast<size_t>(limit - n));
     try {
-      WriteAll(file.get(), data, path);
+      base::WriteAll(file.get(), data, path);
     } catch (const base::Error& e) {
       write_error = e;
       return false;
@@ -300,7 +286,7 @@ std::string Download(const base::Context& ctx, const std::string& dir, const std
 
   int status = 0;
   try {
-    status = HttpGet(ctx, request);
+    status = base::HttpDo(ctx, request);
   } catch (const base::Error& e) {
     throw base::Error::wrap("download " + name, e);
   }
@@ -319,7 +305,7 @@ std::string Download(const base::Context& ctx, const std::string& dir, const std
   crypto_hash_sha256_final(&sha, digest);
   const std::string hex =
       base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
-  if (hex != ToLower(artifact.sha256))
+  if (hex != base::LowerAscii(artifact.sha256))
     throw base::Error("download " + name + ": sha256 does not match the feed");
   if (progress) progress(1);
   remove.Keep();

@@ -19,14 +19,6 @@ namespace {
 
 constexpr auto kTryEvery = std::chrono::milliseconds(100);
 
-std::vector<char*> CStrings(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  out.reserve(texts.size() + 1);
-  for (std::string& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 std::string WorkingDir() {
   char buf[4096];
   return ::getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string();
@@ -63,8 +55,8 @@ void StartDetached(const DetachedCommand& command) {
     std::vector<std::string> argv_texts{command.program};
     argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
     std::vector<std::string> env_texts = command.env;
-    std::vector<char*> argv = CStrings(argv_texts);
-    std::vector<char*> envp = CStrings(env_texts);
+    std::vector<char*> argv = base::CStrings(argv_texts);
+    std::vector<char*> envp = base::CStrings(env_texts);
     pid_t pid = -1;
     err = ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
   }

@@ -11,10 +11,10 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/http.h"
 #include "base/process.h"
 #include "base/random.h"
 #include "model/errors.h"
-#include "update/http.h"
 #include "update/version.h"
 
 namespace emberline::update {
@@ -224,16 +224,18 @@ apitypes::Cancel Updater::Subscribe(std::function<void(const apitypes::UpdateSta
 std::string Updater::FetchFeed(const base::Context& ctx) {
   auto [c, cancel] = base::WithTimeout(ctx, opts_.feed_timeout);
   std::string body;
-  GetRequest req;
+  base::HttpRequest req;
   req.url = opts_.feed_url;
   req.headers = {"Cache-Control: no-cache"};
-  req.on_data = [&body](std::string_view piece) {
+  req.follow_redirects = true;
+  req.on_data = [&body](int status, std::string_view piece) {
+    if (status != 200) return true;
     body.append(piece.substr(0, kMaxFeed + 1 - body.size()));
     return body.size() <= kMaxFeed;
   };
   int status = 0;
   try {
-    status = HttpGet(c, req);
+    status = base::HttpDo(c, req);
   } catch (const base::Error& e) {
     cancel();
     throw base::Error::wrap("feed", e);
