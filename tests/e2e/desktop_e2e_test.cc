@@ -273,6 +273,10 @@ TEST_F(DesktopE2ETest, ShowsTheRealServersUIAndClosesWhenItStops) {
   EXPECT_TRUE(WaitFor([&] { return std::filesystem::is_directory(data_dir + "/webview"); }, 30s));
 
   EXPECT_EQ(Call(port, "POST", "/api/quit", token, "{}").status / 100, 2);
+  // The server stops in order first, which takes its time on a loaded machine; the window's part starts
+  // when the health probe gets no answer.
+  ASSERT_TRUE(WaitFor([&] { return Call(port, "GET", "/api/health").status != 200; }, 60s))
+      << "the server still answers";
   EXPECT_EQ(desktop->ExitCode(40s), 0) << desktop->Log();
 }
 

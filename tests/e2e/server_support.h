@@ -64,6 +64,23 @@ class User {
   base::TempDir root_{"emberline-e2e"};
 };
 
+/// In a child after fork: standard input from /dev/null, standard output and error onto the
+/// descriptors, then argv[0] (a path) with exactly the environment given. Never returns.
+[[noreturn]] inline void ExecWith(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                  int out, int err) {
+  const int in = ::open("/dev/null", O_RDONLY);
+  ::dup2(in, 0);
+  ::dup2(out, 1);
+  ::dup2(err, 2);
+  std::vector<char*> a, e;
+  for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  for (const std::string& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  e.push_back(nullptr);
+  ::execve(a[0], a.data(), e.data());
+  ::_exit(127);
+}
+
 /// The program's command line and the user's environment followed by the extra entries ("NAME=value").
 struct CommandLine {
   std::vector<std::string> argv;
@@ -74,21 +91,8 @@ struct CommandLine {
     argv.insert(argv.end(), args.begin(), args.end());
     env.insert(env.end(), extra_env.begin(), extra_env.end());
   }
-  /// In the child after fork: standard input from /dev/null, standard output and error onto the
-  /// descriptors, then the program. Never returns.
-  [[noreturn]] void Exec(int out, int err) const {
-    const int in = ::open("/dev/null", O_RDONLY);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    std::vector<char*> a, e;
-    for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    for (const std::string& s : env) e.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    e.push_back(nullptr);
-    ::execve(a[0], a.data(), e.data());
-    ::_exit(127);
-  }
+  /// In the child after fork: as ExecWith, for the program. Never returns.
+  [[noreturn]] void Exec(int out, int err) const { ExecWith(argv, env, out, err); }
 };
 
 /// The emberline program running as a child: standard input from /dev/null, standard output and error
