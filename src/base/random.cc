@@ -18,4 +18,13 @@ std::string RandomBytes(size_t n) {
 
 std::string RandomHex(size_t n) { return HexEncode(RandomBytes(n)); }
 
+std::string NewUUID() {
+  std::string b = RandomBytes(16);
+  b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0F) | 0x40);
+  b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3F) | 0x80);
+  const std::string hex = HexEncode(b);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
 }  // namespace emberline::base

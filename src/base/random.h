@@ -10,5 +10,7 @@ namespace emberline::base {
 [[nodiscard]] std::string RandomBytes(size_t n);
 /// n random bytes as 2n lower-case hexadecimal digits.
 [[nodiscard]] std::string RandomHex(size_t n);
+/// A random version-4 UUID in lower-case 8-4-4-4-12 form.
+[[nodiscard]] std::string NewUUID();
 
 }  // namespace emberline::base

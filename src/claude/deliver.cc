@@ -391,21 +391,6 @@ std::string EncodeMessage(std::string_view msg_id, std::string_view from, std::s
   return line;
 }
 
-std::string NewUUID() {
-  std::string b = base::RandomBytes(16);
-  b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0F) | 0x40);
-  b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    const auto v = static_cast<unsigned char>(b[i]);
-    out += kHex[v >> 4];
-    out += kHex[v & 0x0F];
-  }
-  return out;
-}
-
 std::string ModeString(mode_t mode) {
   std::string out;
   // The type and special bits in a fixed order of letters.
@@ -461,7 +446,7 @@ void Deliverer::Ping(const base::Context& ctx, const model::Session& session, co
   }
   std::string line;
   try {
-    line = EncodeMessage(NewUUID(), "uds:" + reply, Name(), message);
+    line = EncodeMessage(base::NewUUID(), "uds:" + reply, Name(), message);
   } catch (const std::exception& e) {
     throw base::Error::wrap("claude: encode message", e);
   }

@@ -64,9 +64,6 @@ struct DelivererOptions {
 [[nodiscard]] std::string EncodeMessage(std::string_view msg_id, std::string_view from,
                                         std::string_view peer_name, std::string_view text);
 
-/// A random version-4 UUID in lower-case 8-4-4-4-12 form.
-[[nodiscard]] std::string NewUUID();
-
 /// Throws base::Error "<path> must be a directory private to the user (mode <mode>)" unless the status
 /// (taken without following a link) is that of a directory without any group or other permission bit,
 /// and "<path> is owned by uid <n>, not us" when its owner is not the real user.

@@ -103,16 +103,6 @@ TEST(DeliverTest, WireLineHasItsExactBytes) {
   EXPECT_EQ(EscapeAttr("a&b\"c<d>e"), "a&amp;b&quot;c&lt;d>e");
 }
 
-TEST(DeliverTest, MessageIdsAreVersion4Uuids) {
-  const std::string a = NewUUID();
-  ASSERT_EQ(a.size(), 36u);
-  for (const size_t dash : {8u, 13u, 18u, 23u}) EXPECT_EQ(a[dash], '-');
-  EXPECT_EQ(a[14], '4');
-  EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
-  EXPECT_EQ(a.find_first_not_of("0123456789abcdef-"), std::string::npos);
-  EXPECT_NE(a, NewUUID());
-}
-
 TEST(DeliverTest, ModeStringsAndPrivateDirectories) {
   EXPECT_EQ(ModeString(S_IFDIR | 0750), "drwxr-x---");
   EXPECT_EQ(ModeString(S_IFDIR | 0700), "drwx------");

@@ -63,15 +63,6 @@ bool ValidInstallID(std::string_view id) {
   return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
 }
 
-std::string NewUUID() {
-  std::string b = base::RandomBytes(16);
-  b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0F) | 0x40);
-  b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3F) | 0x80);
-  const std::string hex = base::HexEncode(b);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
-}
-
 // Writes the file through a synced temporary file renamed over it, making its directory first.
 void WriteAtomic(const std::string& path, std::string_view bytes) {
   base::MakePrivateDir(base::DirName(path));
@@ -138,7 +129,7 @@ std::string Reporter::ReadInstallID() const {
 }
 
 std::string Reporter::WriteInstallID() {
-  const std::string id = NewUUID();
+  const std::string id = base::NewUUID();
   WriteAtomic(base::JoinPath(opts_.data_dir, kIDFile), id + "\n");
   return id;
 }
