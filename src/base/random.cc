@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 #include "base/hash.h"
@@ -17,6 +19,14 @@ std::string RandomBytes(size_t n) {
 }
 
 std::string RandomHex(size_t n) { return HexEncode(RandomBytes(n)); }
+
+Duration RandomBelow(Duration d) {
+  if (d <= Duration::zero()) return Duration::zero();
+  uint64_t r = 0;
+  const std::string bytes = RandomBytes(sizeof r);
+  std::memcpy(&r, bytes.data(), sizeof r);
+  return Duration(static_cast<int64_t>(r % static_cast<uint64_t>(d.count())));
+}
 
 std::string NewUUID() {
   std::string b = RandomBytes(16);

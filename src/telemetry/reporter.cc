@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "base/error.h"
 #include "base/files.h"
 #include "base/format.h"
-#include "base/hash.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "model/errors.h"
@@ -24,12 +22,6 @@ constexpr const char* kStateFile = "metrics-state.json";
 constexpr const char* kIDFile = "install-id";
 constexpr const char* kQueueDir = "metrics-queue";
 constexpr std::string_view kJsonSuffix = ".json";
-
-base::Time DayStart(const base::Time& t) {
-  base::Civil c = t.UTC().ToCivil();
-  c.hour = c.minute = c.second = c.nanosecond = 0;
-  return base::Time::FromCivilUtc(c);
-}
 
 bool Digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -67,15 +59,6 @@ bool ValidInstallID(std::string_view id) {
 void WriteAtomic(const std::string& path, std::string_view bytes) {
   base::MakePrivateDir(base::DirName(path));
   base::WriteFileAtomic(path, bytes, base::kPrivateFileMode);
-}
-
-// A random duration in [0, d); zero when d is not above 0.
-base::Duration RandomBelow(base::Duration d) {
-  if (d <= base::Duration::zero()) return base::Duration::zero();
-  uint64_t r = 0;
-  const std::string bytes = base::RandomBytes(sizeof r);
-  std::memcpy(&r, bytes.data(), sizeof r);
-  return base::Duration(static_cast<int64_t>(r % static_cast<uint64_t>(d.count())));
 }
 
 bool Empty(const model::DayStats& s) {
@@ -266,7 +249,7 @@ std::string Reporter::BuildDay(const base::Time& day) {
 // ---- the pass ----
 
 void Reporter::Sync(const base::Time& now) {
-  const base::Time today = DayStart(now);
+  const base::Time today = now.Truncate(kDay);
   if (Active()) {
     bool changed = false;
     if (!st_.active || !loaded_) {
@@ -305,7 +288,7 @@ void Reporter::Sync(const base::Time& now) {
 }
 
 void Reporter::CatchUp(const base::Time& now) {
-  const base::Time today = DayStart(now);
+  const base::Time today = now.Truncate(kDay);
   const base::Time floor = today.Add(-kLookBackDays * kDay);
   base::Time day = floor;
   if (const auto through = ParseDay(st_.through); through && !through->Before(floor))
@@ -350,7 +333,7 @@ std::optional<base::Time> Reporter::Announce(const base::Time& now) {
     return std::nullopt;
   const base::Time at = started_.Add(opts_.announce_delay);
   if (now.Before(at)) return at;
-  const base::Time today = DayStart(now);
+  const base::Time today = now.Truncate(kDay);
   try {
     Put(DayOf(today), BuildDay(today));
   } catch (const std::exception& e) {
@@ -381,8 +364,8 @@ base::Duration Reporter::Pass(const base::Context& ctx) {
   }
   if (changed) Notify();
 
-  base::Time wake = DayStart(now).Add(kDay);
-  if (opts_.send_jitter > base::Duration::zero()) wake = wake.Add(RandomBelow(opts_.send_jitter));
+  base::Time wake = now.Truncate(kDay).Add(kDay);
+  if (opts_.send_jitter > base::Duration::zero()) wake = wake.Add(base::RandomBelow(opts_.send_jitter));
   if (announce && announce->Before(wake)) wake = *announce;
   if (on) {
     if (const auto retry = SendDue(ctx); retry && retry->Before(wake)) wake = *retry;
@@ -424,7 +407,7 @@ base::Duration Reporter::Backoff() {
     if (shifted > base::Duration::zero() && shifted <= opts_.retry_max) d = shifted;
   }
   ++attempts_;
-  return d / 2 + RandomBelow(d);
+  return d / 2 + base::RandomBelow(d);
 }
 
 std::optional<base::Time> Reporter::SendDue(const base::Context& ctx) {
@@ -649,7 +632,7 @@ std::string Reporter::Preview() {
       }
     }
   }
-  return BuildDay(DayStart(opts_.now()));
+  return BuildDay(opts_.now().Truncate(kDay));
 }
 
 }  // namespace emberline::telemetry

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -29,18 +28,6 @@ constexpr std::string_view kDownloading = "downloading";
 constexpr std::string_view kInstalling = "installing";
 constexpr std::string_view kReady = "ready";
 constexpr std::string_view kError = "error";
-
-uint64_t RandomBelow(uint64_t n) {
-  uint64_t r = 0;
-  const std::string bytes = base::RandomBytes(sizeof r);
-  std::memcpy(&r, bytes.data(), sizeof r);
-  return n == 0 ? 0 : r % n;
-}
-
-bool FileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 // Whether a file can be made in the directory: the in-place swap needs one beside the program.
 bool DirWritable(const std::string& dir) {
@@ -90,6 +77,13 @@ std::vector<std::string_view> Fields(std::string_view line) {
 
 base::Error Unavailable(std::string_view why) { return base::Error(model::ErrUnavailable, why); }
 
+std::optional<Stamp> StampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return Stamp{static_cast<int64_t>(st.st_size),
+               static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 }  // namespace
 
 Options WithDefaults(Options o) {
@@ -97,8 +91,7 @@ Options WithDefaults(Options o) {
   if (o.arch.empty()) o.arch = apitypes::kBuildArch;
   if (o.every <= base::Duration::zero()) o.every = std::chrono::hours(6);
   if (o.first_check <= base::Duration::zero()) {
-    o.first_check = std::chrono::seconds(10) +
-                    base::Duration(RandomBelow(std::chrono::nanoseconds(std::chrono::seconds(50)).count()));
+    o.first_check = std::chrono::seconds(10) + base::RandomBelow(std::chrono::seconds(50));
   }
   if (o.watch_every <= base::Duration::zero()) o.watch_every = std::chrono::seconds(60);
   if (o.feed_timeout <= base::Duration::zero()) o.feed_timeout = std::chrono::seconds(60);
@@ -106,7 +99,7 @@ Options WithDefaults(Options o) {
     const char* tmp = std::getenv("TMPDIR");
     o.temp_dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   }
-  if (!o.exists) o.exists = FileExists;
+  if (!o.exists) o.exists = base::PathExists;
   if (!o.probe) o.probe = ProbeVersion;
   if (!o.now) o.now = [] { return base::Time::Now(); };
   if (!o.sleep) o.sleep = base::SleepFor;
@@ -132,17 +125,10 @@ std::string ProbeVersion(const base::Context& ctx, const std::string& path) {
   return std::string(fields[1]);
 }
 
-std::optional<Stamp> StampOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return Stamp{static_cast<int64_t>(st.st_size),
-               static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
 base::Duration Jitter(base::Duration d, double f) {
   const auto b = static_cast<int64_t>(static_cast<double>(d.count()) * f);
   if (b <= 0) return d;
-  return d - base::Duration(b) + base::Duration(RandomBelow(2 * static_cast<uint64_t>(b)));
+  return d - base::Duration(b) + base::RandomBelow(base::Duration(2 * b));
 }
 
 std::shared_ptr<Updater> Updater::New(Options opts) {

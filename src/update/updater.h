@@ -87,7 +87,6 @@ struct Stamp {
   int64_t mod_ns = 0;
   friend bool operator==(const Stamp&, const Stamp&) = default;
 };
-[[nodiscard]] std::optional<Stamp> StampOf(const std::string& path);
 
 /// d less a tenth-or-so share (f) plus a random part in [0, 2 * d * f).
 [[nodiscard]] base::Duration Jitter(base::Duration d, double f);
@@ -114,9 +113,6 @@ class Updater final : public apitypes::Updater, public std::enable_shared_from_t
   apitypes::Cancel Subscribe(std::function<void(const apitypes::UpdateStatus&)> callback) override;
   /// Cancels a running install; does not wait for it.
   void Close();
-
-  [[nodiscard]] const Install& install() const noexcept { return in_; }
-  [[nodiscard]] bool enabled() const noexcept { return enabled_; }
 
  private:
   struct Private {};
