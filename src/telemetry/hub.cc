@@ -2,7 +2,6 @@
 
 #include <charconv>
 
-#include "base/error.h"
 #include "base/format.h"
 #include "base/http.h"
 
@@ -51,9 +50,10 @@ HubResult PostReport(const base::Context& ctx, const HubRequest& request) {
     if (!request.token.empty()) req.headers.push_back("Authorization: Bearer " + request.token);
     req.user_agent = request.user_agent;
     req.timeout = request.timeout;
+    // Only the first kBodyLimit bytes of the answer are read; the transfer ends there.
     req.on_data = [&a](int, std::string_view piece) {
-      if (a.body.size() < kBodyLimit) a.body.append(piece.substr(0, kBodyLimit - a.body.size()));
-      return true;
+      a.body.append(piece.substr(0, kBodyLimit - a.body.size()));
+      return a.body.size() < kBodyLimit;
     };
     req.on_header = [&a](std::string_view line) { OnHeader(a, line); };
     const int status = base::HttpDo(ctx, req);
