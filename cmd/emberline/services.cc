@@ -121,12 +121,12 @@ UpdaterHandle UpdaterFor(const std::string& data_dir) {
   try {
     Found found;
     Client client = Connect(data_dir, &found);
-    return {std::make_shared<RemoteUpdater>(client), client, found.version, [] {}};
+    return {std::make_shared<RemoteUpdater>(client), found.version, [] {}};
   } catch (const base::Error& e) {
     if (!base::is(e, ErrNotRunning)) throw;
   }
   app::LocalUpdaterResult local = app::LocalUpdater(std::string(kVersion), false, base::Logger());
-  return {std::move(local.updater), std::nullopt, "", std::move(local.close)};
+  return {std::move(local.updater), "", std::move(local.close)};
 }
 
 apitypes::UpdateStatus StatusOf(apitypes::Updater& updater) {
@@ -202,7 +202,7 @@ bool FollowStatus(std::ostream& out, const UpdaterHandle& handle, Deadline deadl
     const apitypes::UpdateStatus s = handle.updater->Status();
     if (remote != nullptr && remote->LastError()) return false;
     if (s.state == "error") throw base::Error(s.error);
-    if (s.state == "ready" && !handle.client) {
+    if (s.state == "ready" && remote == nullptr) {
       out << "update installed; it is used from the next start\n" << std::flush;
       return true;
     }

@@ -74,9 +74,9 @@ struct MetricsHandle {
   std::function<void()> close;
 };
 struct UpdaterHandle {
+  /// A RemoteUpdater for the running server, or an updater of this process.
   std::shared_ptr<apitypes::Updater> updater;
-  /// The running server's client and the version it answered with; none for a local updater.
-  std::optional<Client> client;
+  /// The version the running server answered with; empty for a local updater.
   std::string server_version;
   std::function<void()> close;
 };

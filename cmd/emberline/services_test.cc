@@ -99,7 +99,11 @@ TEST(ServicesTest, ParseSubFindsTheWordBeforeOrAfterTheFlags) {
     if (!c.word.empty()) {
       EXPECT_EQ(*dir, c.dir);
     }
-    EXPECT_TRUE(err.str().starts_with(c.err)) << err.str();
+    if (c.err.empty()) {
+      EXPECT_EQ(err.str(), "");
+    } else {  // a flag error is followed by the usage
+      EXPECT_TRUE(err.str().starts_with(c.err)) << err.str();
+    }
   }
 }
 
@@ -258,7 +262,7 @@ TEST(ServicesTest, WaitApplyEnds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out + c.error);
-    UpdaterHandle handle{std::make_shared<ListUpdater>(c.statuses), std::nullopt, "", [] {}};
+    UpdaterHandle handle{std::make_shared<ListUpdater>(c.statuses), "", [] {}};
     std::ostringstream out;
     std::string error;
     try {

@@ -179,22 +179,18 @@ struct LocalUpdaterResult {
                                                                const base::Logger& log,
                                                                const apitypes::Info& info);
 
-/// The usage-report settings over the layered configuration. Thread-safe.
-class MetricsSettings {
+/// The usage-report settings over the layered configuration, as the reporter reads them: a lock is named
+/// by its layer. Thread-safe.
+class MetricsSettings final : public telemetry::Settings {
  public:
   explicit MetricsSettings(std::shared_ptr<config::Config> config) : config_(std::move(config)) {}
 
-  struct Switch {
-    bool value = false;
-    bool locked = false;
-    config::Layer locked_by = config::Layer::kNone;
-  };
-  [[nodiscard]] Switch Enabled() const;
-  [[nodiscard]] Switch Experiments() const;
-  void SetEnabled(bool on);
-  void SetExperiments(bool on);
-  [[nodiscard]] std::string URL() const;
-  [[nodiscard]] std::string Token() const;
+  [[nodiscard]] Switch Enabled() override;
+  [[nodiscard]] Switch Experiments() override;
+  void SetEnabled(bool on) override;
+  void SetExperiments(bool on) override;
+  [[nodiscard]] std::string URL() override;
+  [[nodiscard]] std::string Token() override;
   /// Usage reports on, experiment summaries on and a usage-hub address, all three.
   [[nodiscard]] bool Enrolled() const;
 

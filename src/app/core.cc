@@ -57,6 +57,15 @@ std::shared_ptr<update::Updater> NewUpdater(const std::string& version, bool off
   return update::Updater::New(std::move(o));
 }
 
+// The database of the data directory.
+std::unique_ptr<store::Store> OpenDatabase(const std::string& data_dir) {
+  try {
+    return store::Store::Open(base::JoinPath(data_dir, "emberline.db"));
+  } catch (const base::Error& e) {
+    throw base::Error::wrap("open database", e);
+  }
+}
+
 }  // namespace
 
 Core BuildCore(const base::Context& /*ctx*/, const CoreDeps& deps) {
@@ -64,11 +73,7 @@ Core BuildCore(const base::Context& /*ctx*/, const CoreDeps& deps) {
   pricing::Table prices = pricing::Load(deps.pricing_path);
   auto parts = std::make_shared<Parts>();
   parts->log = deps.log;
-  try {
-    parts->store = store::Store::Open(base::JoinPath(deps.data_dir, "emberline.db"));
-  } catch (const base::Error& e) {
-    throw base::Error::wrap("open database", e);
-  }
+  parts->store = OpenDatabase(deps.data_dir);
 
   claude::Options co;
   co.log = deps.log;
@@ -123,6 +128,29 @@ Core BuildCore(const base::Context& /*ctx*/, const CoreDeps& deps) {
 LocalUpdaterResult LocalUpdater(const std::string& version, bool no_update, const base::Logger& log) {
   std::shared_ptr<update::Updater> updater = NewUpdater(version, no_update, log, nullptr, nullptr);
   return {updater, [updater] { updater->Close(); }};
+}
+
+LocalMetricsResult LocalMetrics(const std::string& data_dir, std::shared_ptr<config::Config> config,
+                                const base::Logger& log, const apitypes::Info& info) {
+  // The store goes after the scheduler that reads it.
+  struct Local {
+    std::unique_ptr<store::Store> store;
+    std::unique_ptr<scheduler::Service> service;
+  };
+  auto local = std::make_shared<Local>();
+  local->store = OpenDatabase(data_dir);
+  scheduler::Config sc;
+  sc.store = local->store.get();
+  sc.log = log.with("component", "scheduler");
+  try {
+    local->service = scheduler::Service::New(std::move(sc));
+  } catch (...) {
+    local->store->Close();
+    throw;
+  }
+  std::shared_ptr<model::Stats> stats(local, local->service.get());
+  return {NewReporter(data_dir, std::move(config), std::move(stats), log, info),
+          [local] { local->store->Close(); }};
 }
 
 }  // namespace emberline::app
