@@ -118,8 +118,8 @@ void DefaultOpenPkg(const std::string& path) {
   if (r.error) throw *r.error;
 }
 
-// The in-place kinds: download beside the target, extract, swap, then restart or "ready".
-void InstallInPlace(const base::Context& ctx, const Install& install, const Artifact& artifact,
+// The in-place kinds: download beside the target, extract, swap, then restart or end ready (true).
+bool InstallInPlace(const base::Context& ctx, const Install& install, const Artifact& artifact,
                     const std::string& version, const InstallOptions& options, const InstallHooks& hooks) {
   {
     // Both temporary names go when this block ends, whatever the outcome, and before the restart:
@@ -142,15 +142,14 @@ void InstallInPlace(const base::Context& ctx, const Install& install, const Arti
     }
     options.log.Info("update installed", {{"version", version}});
   }
-  if (hooks.restart) {
-    hooks.restart(install.target);
-  } else {
-    hooks.set_state("ready");
-  }
+  if (!hooks.restart) return true;
+  hooks.restart(install.target);
+  return false;
 }
 
-// The installer kinds: download into a new directory under the temporary directory, then open or start it.
-void InstallWithInstaller(const base::Context& ctx, const Install& install, const Artifact& artifact,
+// The installer kinds: download into a new directory under the temporary directory, then open (and end
+// ready: true) or start it.
+bool InstallWithInstaller(const base::Context& ctx, const Install& install, const Artifact& artifact,
                           const InstallOptions& options, const InstallHooks& hooks) {
   std::string pattern = base::JoinPath(TempDirOf(options), std::string(kInstallerDirPrefix) + "XXXXXX");
   if (::mkdtemp(pattern.data()) == nullptr) throw base::ErrnoError("mkdtemp", pattern, errno);
@@ -166,7 +165,7 @@ void InstallWithInstaller(const base::Context& ctx, const Install& install, cons
   if (install.kind == kKindMacosPkg) {
     hooks.remember_package(path);
     OpenPackage(path, options, hooks);
-    return;
+    return true;
   }
   hooks.set_state("installing");
   try {
@@ -175,6 +174,7 @@ void InstallWithInstaller(const base::Context& ctx, const Install& install, cons
     throw base::Error::wrap("start the installer", e);
   }
   if (hooks.quit) hooks.quit();
+  return false;
 }
 
 // The archive reader of libarchive, freed when it goes.
@@ -218,15 +218,13 @@ bool IsPlainFile(archive_entry* e) {
 
 }  // namespace
 
-void InstallUpdate(const base::Context& ctx, const Install& install, const Artifact& artifact,
+bool InstallUpdate(const base::Context& ctx, const Install& install, const Artifact& artifact,
                    const std::string& version, const InstallOptions& options, const InstallHooks& hooks) {
-  if (install.kind == kKindArchive || install.kind == kKindAppImage || install.kind == kKindWindowsPortable) {
-    InstallInPlace(ctx, install, artifact, version, options, hooks);
-  } else if (install.kind == kKindMacosPkg || install.kind == kKindWindowsSetup) {
-    InstallWithInstaller(ctx, install, artifact, options, hooks);
-  } else {
-    throw base::Error(model::ErrUnavailable, "a " + install.kind + " installation cannot update itself");
-  }
+  if (install.kind == kKindArchive || install.kind == kKindAppImage || install.kind == kKindWindowsPortable)
+    return InstallInPlace(ctx, install, artifact, version, options, hooks);
+  if (install.kind == kKindMacosPkg || install.kind == kKindWindowsSetup)
+    return InstallWithInstaller(ctx, install, artifact, options, hooks);
+  throw base::Error(model::ErrUnavailable, "a " + install.kind + " installation cannot update itself");
 }
 
 std::string Download(const base::Context& ctx, const std::string& dir, const std::string& file_name,
@@ -319,7 +317,6 @@ void OpenPackage(const std::string& path, const InstallOptions& options, const I
   } catch (const base::Error& e) {
     throw base::Error::wrap("open the installer", e);
   }
-  hooks.set_state("ready");
 }
 
 std::string PathBase(const std::string& name) {

@@ -24,14 +24,14 @@ namespace emberline::update {
 struct InstallHooks {
   /// Sets the status's progress (0 to 1) and notifies. Required.
   std::function<void(double fraction)> progress;
-  /// Sets the state and notifies: "installing" (which also clears the status's error) or "ready".
-  /// Required.
+  /// Sets the state "installing", clears the status's error and notifies. Required. (The step's end in
+  /// "ready" is its return value: the caller publishes it with the end of its task.)
   std::function<void(const std::string& state)> set_state;
   /// Remembers the path of a downloaded macOS package under the updater's lock, so that Apply can open
   /// it again. Required for the kind "macos-pkg".
   std::function<void(const std::string& path)> remember_package;
   /// Asks the owner to stop and start the program file at the path; empty for an owner that cannot
-  /// restart (the state then becomes "ready").
+  /// restart (the step then ends ready).
   apitypes::RestartFunc restart;
   /// Asks the owner to stop; may be empty.
   std::function<void()> quit;
@@ -65,15 +65,17 @@ struct InstallOptions {
 /// the last check chose and the latest release's version (for the log). In-place kinds ("archive",
 /// "appimage", "windows-portable") download next to `target`, extract an archive's program, set the
 /// state "installing", swap the program file, log "update installed" and then call `restart` with
-/// `target`, or set "ready" without one. Installer kinds download into a new directory under
-/// `temp_dir`: "macos-pkg" remembers and opens the package (OpenPackage), "windows-setup" sets
-/// "installing", starts the installer and calls `quit`. No temporary file of an in-place update is left
+/// `target`, or, without one, end ready. Installer kinds download into a new directory under
+/// `temp_dir`: "macos-pkg" remembers and opens the package (OpenPackage) and ends ready, "windows-setup"
+/// sets "installing", starts the installer and calls `quit`. Returns true when the step ended ready:
+/// the caller then sets the state "ready". No temporary file of an in-place update is left
 /// behind, whatever the outcome. Throws base::Error with the texts of Download, ExtractBinary and
 /// "replace %s: %w", "start the installer: %w", "open the installer: %w", and
 /// "%w: a %s installation cannot update itself" (model::ErrUnavailable) for the other kinds; the
 /// context's kinds when it ends (the updater's Close).
-void InstallUpdate(const base::Context& ctx, const Install& install, const Artifact& artifact,
-                   const std::string& version, const InstallOptions& options, const InstallHooks& hooks);
+[[nodiscard]] bool InstallUpdate(const base::Context& ctx, const Install& install, const Artifact& artifact,
+                                 const std::string& version, const InstallOptions& options,
+                                 const InstallHooks& hooks);
 
 /// Downloads the artifact into the directory, under `file_name` (created or emptied, mode 0700) or, when
 /// that is empty, under a new temporary name ".emberline-update-" plus a random part, and checks its
@@ -87,8 +89,9 @@ void InstallUpdate(const base::Context& ctx, const Install& install, const Artif
                                    const InstallOptions& options,
                                    const std::function<void(double fraction)>& progress);
 
-/// Sets the state "installing", opens the package with `open_pkg` and sets "ready". Also what Apply runs
-/// again for a package that is still there. Throws base::Error "open the installer: %w".
+/// Sets the state "installing" and opens the package with `open_pkg`; the caller sets "ready" once it
+/// returns. Also what Apply runs again for a package that is still there. Throws base::Error "open the
+/// installer: %w".
 void OpenPackage(const std::string& path, const InstallOptions& options, const InstallHooks& hooks);
 
 /// Writes the first regular file named `entry` (at any depth; backslashes count as separators) of the

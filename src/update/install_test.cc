@@ -19,6 +19,7 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/temp_dir.h"
+#include "claude/fake_claude.h"
 #include "instance/test_support.h"
 #include "model/errors.h"
 #include "update/test_feed.h"
@@ -199,14 +200,18 @@ TEST(DownloadTest, StalledServerIsAborted) {
   FakeHttpServer server("");  // reads the request and never answers
   InstallOptions o;
   o.stall_time = std::chrono::seconds(1);
+  // The deadline lies well before the default stall limit: only the configured one can end the download
+  // without it.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
   try {
-    (void)Download(base::Context::Background(), dir.path(), "", ArtifactFor("app.tar.gz", "body", server), o,
-                   {});
+    (void)Download(ctx, dir.path(), "", ArtifactFor("app.tar.gz", "body", server), o, {});
     ADD_FAILURE() << "no error";
   } catch (const base::Error& e) {
     EXPECT_THAT(e.what(), StartsWith("download app.tar.gz: "));
     EXPECT_FALSE(base::is(e, base::ErrCanceled));
+    EXPECT_FALSE(base::is(e, base::ErrDeadlineExceeded)) << e.what();
   }
+  cancel();
   EXPECT_THAT(Names(dir.path()), IsEmpty());
 }
 
@@ -396,6 +401,10 @@ struct Recorder {
     h.quit = [this] { events.push_back("quit"); };
     return h;
   }
+  /// Takes what the step returned: whether it ended ready.
+  void Ended(bool ready) {
+    if (ready) events.push_back("state ready");
+  }
 };
 
 TEST(InstallUpdateTest, ArchiveInstallSwapsTheProgramAndRestarts) {
@@ -413,8 +422,12 @@ TEST(InstallUpdateTest, ArchiveInstallSwapsTheProgramAndRestarts) {
       const std::string name = zip ? "emberline-linux-amd64.zip" : "emberline-linux-amd64.tar.gz";
 
       Recorder rec;
-      InstallUpdate(base::Context::Background(), Install{"archive", target, target},
-                    ArtifactFor(name, release, server), "1.2.0", {}, rec.Hooks(with_restart));
+      claude::fake::LogCapture log;
+      InstallOptions o;
+      o.log = log.Logger();
+      rec.Ended(InstallUpdate(base::Context::Background(), Install{"archive", target, target},
+                              ArtifactFor(name, release, server), "1.2.0", o, rec.Hooks(with_restart)));
+      EXPECT_EQ(log.Count({"level=INFO", "msg=\"update installed\"", "version=1.2.0"}), 1u);
       EXPECT_EQ(base::ReadFile(target), "new program");
       EXPECT_EQ(ModeOf(target), 0750u);
       EXPECT_THAT(Names(dir.path()), ElementsAre("emberline"));
@@ -432,8 +445,9 @@ TEST(InstallUpdateTest, AppImageInstallReplacesTheTargetWithTheDownload) {
   WriteMode(target, "old image", 0755);
   FakeHttpServer server(HttpReply("200 OK", "new image"));
   Recorder rec;
-  InstallUpdate(base::Context::Background(), Install{"appimage", "/tmp/.mount/emberline", target},
-                ArtifactFor("Emberline.AppImage", "new image", server), "1.2.0", {}, rec.Hooks(true));
+  rec.Ended(InstallUpdate(base::Context::Background(), Install{"appimage", "/tmp/.mount/emberline", target},
+                          ArtifactFor("Emberline.AppImage", "new image", server), "1.2.0", {},
+                          rec.Hooks(true)));
   EXPECT_EQ(base::ReadFile(target), "new image");
   EXPECT_EQ(ModeOf(target), 0755u);
   EXPECT_THAT(Names(dir.path()), ElementsAre("Emberline.AppImage"));
@@ -465,8 +479,8 @@ TEST(InstallUpdateTest, FailuresLeaveTheProgramAndNoTemporaryFile) {
     if (!c.good_digest) art.sha256 = base::Sha256Hex("what the feed signed");
     Recorder rec;
     try {
-      InstallUpdate(base::Context::Background(), Install{"archive", target, target}, art, "1.2.0", {},
-                    rec.Hooks(true));
+      (void)InstallUpdate(base::Context::Background(), Install{"archive", target, target}, art, "1.2.0", {},
+                          rec.Hooks(true));
       ADD_FAILURE() << "no error";
     } catch (const base::Error& e) {
       EXPECT_THAT(e.what(), StartsWith(c.error));
@@ -484,8 +498,8 @@ TEST(InstallUpdateTest, FailedSwapIsReportedWithTheTarget) {
   FakeHttpServer server(HttpReply("200 OK", "new image"));
   Recorder rec;
   try {
-    InstallUpdate(base::Context::Background(), Install{"appimage", target, target},
-                  ArtifactFor("x.AppImage", "new image", server), "1.2.0", {}, rec.Hooks(true));
+    (void)InstallUpdate(base::Context::Background(), Install{"appimage", target, target},
+                        ArtifactFor("x.AppImage", "new image", server), "1.2.0", {}, rec.Hooks(true));
     ADD_FAILURE() << "no error";
   } catch (const base::Error& e) {
     EXPECT_THAT(e.what(), StartsWith("replace " + target + ": "));
@@ -498,8 +512,9 @@ TEST(InstallUpdateTest, KindsThatCannotUpdateThemselves) {
   for (const std::string kind : {"deb", "rpm", "brew", "dev", "bogus"}) {
     Recorder rec;
     try {
-      InstallUpdate(base::Context::Background(), Install{kind, "/usr/bin/emberline", "/usr/bin/emberline"},
-                    Artifact{}, "1.2.0", {}, rec.Hooks(true));
+      (void)InstallUpdate(base::Context::Background(),
+                          Install{kind, "/usr/bin/emberline", "/usr/bin/emberline"}, Artifact{}, "1.2.0", {},
+                          rec.Hooks(true));
       ADD_FAILURE() << kind;
     } catch (const base::Error& e) {
       EXPECT_TRUE(base::is(e, model::ErrUnavailable)) << kind;
@@ -519,9 +534,10 @@ TEST(InstallUpdateTest, WindowsSetupStartsTheInstallerAndQuits) {
     EXPECT_EQ(base::ReadFile(path), "setup program");
   };
   Recorder rec;
-  InstallUpdate(base::Context::Background(),
-                Install{"windows-setup", "C:/e/emberline.exe", "C:/e/emberline.exe"},
-                ArtifactFor("win/emberline-setup.exe", "setup program", server), "1.2.0", o, rec.Hooks(true));
+  rec.Ended(InstallUpdate(base::Context::Background(),
+                          Install{"windows-setup", "C:/e/emberline.exe", "C:/e/emberline.exe"},
+                          ArtifactFor("win/emberline-setup.exe", "setup program", server), "1.2.0", o,
+                          rec.Hooks(true)));
   EXPECT_EQ(base::BaseName(started), "emberline-setup.exe");
   EXPECT_THAT(base::BaseName(base::DirName(started)), StartsWith("emberline-update-"));
   EXPECT_EQ(base::DirName(base::DirName(started)), tmp.path());
@@ -530,9 +546,9 @@ TEST(InstallUpdateTest, WindowsSetupStartsTheInstallerAndQuits) {
   o.run_setup = [](const std::string&) { throw base::Error("exec format error"); };
   FakeHttpServer again(HttpReply("200 OK", "setup program"));
   try {
-    InstallUpdate(base::Context::Background(), Install{"windows-setup", "", ""},
-                  ArtifactFor("emberline-setup.exe", "setup program", again), "1.2.0", o,
-                  Recorder().Hooks(true));
+    (void)InstallUpdate(base::Context::Background(), Install{"windows-setup", "", ""},
+                        ArtifactFor("emberline-setup.exe", "setup program", again), "1.2.0", o,
+                        Recorder().Hooks(true));
     ADD_FAILURE() << "no error";
   } catch (const base::Error& e) {
     EXPECT_STREQ(e.what(), "start the installer: exec format error");
@@ -547,8 +563,8 @@ TEST(InstallUpdateTest, MacPackageIsRememberedAndOpened) {
   std::vector<std::string> opened;
   o.open_pkg = [&](const std::string& path) { opened.push_back(path); };
   Recorder rec;
-  InstallUpdate(base::Context::Background(), Install{"macos-pkg", "/Applications/e", "/Applications/e"},
-                ArtifactFor("emberline.pkg", "package", server), "1.2.0", o, rec.Hooks(true));
+  rec.Ended(InstallUpdate(base::Context::Background(), Install{"macos-pkg", "/Applications/e", "/Applications/e"},
+                          ArtifactFor("emberline.pkg", "package", server), "1.2.0", o, rec.Hooks(true)));
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(base::ReadFile(opened[0]), "package");
   EXPECT_THAT(rec.events, ElementsAre("package " + opened[0], "state installing", "state ready"));
@@ -574,8 +590,9 @@ TEST(InstallUpdateTest, FailedInstallerDownloadRemovesItsDirectory) {
   InstallOptions o;
   o.temp_dir = tmp.path();
   EXPECT_THROW(
-      InstallUpdate(base::Context::Background(), Install{"macos-pkg", "", ""},
-                    ArtifactFor("emberline.pkg", "package", server), "1.2.0", o, Recorder().Hooks(true)),
+      (void)InstallUpdate(base::Context::Background(), Install{"macos-pkg", "", ""},
+                          ArtifactFor("emberline.pkg", "package", server), "1.2.0", o,
+                          Recorder().Hooks(true)),
       base::Error);
   EXPECT_THAT(Names(tmp.path()), IsEmpty());
 }

@@ -321,6 +321,7 @@ void Updater::Apply(const base::Context& /*ctx*/) {
       StartTask([this, path = pkg_path_] {
         try {
           OpenPackage(path, StepOptions(), StepHooks());
+          SetState(std::string(kReady));
         } catch (const base::Error& e) {
           SetState(std::string(kError), e.message());
         }
@@ -383,16 +384,8 @@ void Updater::InstallTask(const base::Context& ctx, Artifact art, std::string ve
   // "ready" is published with the end of the task below: an Apply or Check that sees it must find the
   // updater no longer busy, or it would be ignored.
   bool ready = false;
-  InstallHooks hooks = StepHooks();
-  hooks.set_state = [this, &ready](const std::string& state) {
-    if (state == kReady) {
-      ready = true;
-      return;
-    }
-    SetState(state);
-  };
   try {
-    InstallUpdate(ctx, in_, art, version, StepOptions(), hooks);
+    ready = InstallUpdate(ctx, in_, art, version, StepOptions(), StepHooks());
   } catch (const base::Error& e) {
     failure = e;
   } catch (const std::exception& e) {
