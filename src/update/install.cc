@@ -378,7 +378,7 @@ void SwapFile(const std::string& target, const std::string& new_file, const std:
   }
 }
 
-void Cleanup() { CleanupAt(DetectInstall().target, base::Time::Now(), "linux"); }
+void Cleanup() { CleanupAt(DetectInstall().target, base::Time::Now(), apitypes::kBuildOS); }
 
 void CleanupAt(const std::string& target, base::Time now, const std::string& os) {
   if (target.empty()) return;

@@ -40,8 +40,8 @@ struct InstallHooks {
 /// How the install step works, from the updater's options.
 struct InstallOptions {
   /// The operating-system name the updater matches artifacts with; "windows" replaces the program file
-  /// through a ".old" file. Default "linux".
-  std::string os = "linux";
+  /// through a ".old" file. Default the system of the build.
+  std::string os = apitypes::kBuildOS;
   /// Directory for installer downloads. Default $TMPDIR when set, else "/tmp".
   std::string temp_dir;
   /// Starts a Windows installer and returns once it runs. Default StartDetached of the installer with
