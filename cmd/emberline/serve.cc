@@ -91,21 +91,6 @@ std::vector<std::string> OwnArguments(const std::vector<std::string>& fallback) 
   return args;
 }
 
-// A logger that appends to the server log; the file stays open while any copy of the logger lives.
-base::Logger FileLogger(base::Fd file, base::LogLevel level) {
-  auto fd = std::make_shared<base::Fd>(std::move(file));
-  return base::Logger(
-      [fd](std::string_view line) {
-        while (!line.empty()) {
-          const ssize_t n = ::write(fd->get(), line.data(), line.size());
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) return;
-          line.remove_prefix(static_cast<size_t>(n));
-        }
-      },
-      level);
-}
-
 }  // namespace
 
 int CmdServe(const std::vector<std::string>& args) {
@@ -159,12 +144,13 @@ int CmdServe(const std::vector<std::string>& args) {
     c.no_update = *no_update;
     c.idle_exit = *idle_exit;
     c.install_kind = DetectedInstallKind();
-    // A server relaunched after an update has no terminal to write to: it logs to the server log, and
-    // waits for the server it replaces to let go of the scheduler lock.
+    // A server relaunched after an update has no terminal to write to: its standard error goes to the
+    // server log, and it waits for the server it replaces to let go of the scheduler lock.
     base::Logger log = base::Logger::Stderr(log_level);
     if (update::RelaunchedBy()) {
       try {
-        log = FileLogger(OpenLog(c.data_dir), log_level);
+        const base::Fd file = OpenLog(c.data_dir);
+        if (::dup2(file.get(), STDERR_FILENO) < 0) throw base::ErrnoError("server log", "", errno);
       } catch (const base::Error& e) {
         log.Warn("server log", {{"err", e}});
       }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 
 #include "base/error.h"
@@ -60,6 +61,7 @@ Logger Logger::Stderr(LogLevel level) {
         size_t off = 0;
         while (off < line.size()) {
           const ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
+          if (n < 0 && errno == EINTR) continue;
           if (n <= 0) return;
           off += static_cast<size_t>(n);
         }
