@@ -95,6 +95,14 @@ struct CommandLine {
   [[noreturn]] void Exec(int out, int err) const { ExecWith(argv, env, out, err); }
 };
 
+/// The port of a server log's first "serving" line; 0 when there is none.
+inline uint16_t ServingPortIn(const std::string& log) {
+  const size_t serving = log.find("msg=serving");
+  if (serving == std::string::npos) return 0;
+  const size_t at = log.find("url=http://127.0.0.1:", serving);
+  return at == std::string::npos ? 0 : static_cast<uint16_t>(std::stoi(log.substr(at + 21)));
+}
+
 /// The emberline program running as a child: standard input from /dev/null, standard output and error
 /// appended to a log file. Killed (SIGKILL) with this object unless it has ended.
 class Program {
@@ -162,8 +170,7 @@ class Program {
   uint16_t ServingPort(base::Duration timeout = 15s) const {
     std::string log;
     if (!WaitFor([&] { return (log = Log()).find("msg=serving") != std::string::npos; }, timeout)) return 0;
-    const size_t at = log.find("url=http://127.0.0.1:", log.find("msg=serving"));
-    return at == std::string::npos ? 0 : static_cast<uint16_t>(std::stoi(log.substr(at + 21)));
+    return ServingPortIn(log);
   }
 
  private:

@@ -132,9 +132,8 @@ TEST(UpdateE2ETest, RelaunchedServerWaitsForTheOldSchedulerLockAndLogsToServerLo
   const size_t from = log.find("msg=serving");
   const std::string serving = log.substr(from, log.find('\n', from) - from);
   EXPECT_THAT(serving, HasSubstr("scheduler=true"));
-  const size_t at = serving.find("url=http://127.0.0.1:");
-  ASSERT_NE(at, std::string::npos) << serving;
-  const auto port = static_cast<uint16_t>(std::stoi(serving.substr(at + 21)));
+  const uint16_t port = ServingPortIn(log);
+  ASSERT_NE(port, 0) << serving;
   EXPECT_EQ(Call(port, "GET", "/api/health").status, 200);
 
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
