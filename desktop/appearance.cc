@@ -20,10 +20,10 @@ void Apply(GVariant* value) {
     value = inner;
   }
   if (!value) return;
+  // Only "prefer dark" is dark: a desktop switched back to its light style says "no preference".
   if (g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) {
-    const guint32 scheme = g_variant_get_uint32(value);
-    if (scheme == 1 || scheme == 2)
-      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", scheme == 1, nullptr);
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                 g_variant_get_uint32(value) == 1, nullptr);
   }
   g_variant_unref(value);
 }

@@ -1,9 +1,12 @@
 // A stand-in for the desktop's settings portal on the session bus, for tests: it owns the portal's name
 // and answers Read and ReadOne of org.freedesktop.portal.Settings for org.freedesktop.appearance
-// color-scheme with the number given as its argument (1 dark, 2 light). Prints "ready" once it owns the
-// name; runs until killed.
+// color-scheme with the number given as its argument (0 no preference, 1 dark, 2 light). On SIGUSR1 it
+// changes its answer to 0 and announces that with SettingChanged, as a desktop switched back to its light
+// style does. Prints "ready" once it owns the name; runs until killed.
 
 #include <gio/gio.h>
+#include <glib-unix.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +25,7 @@ const char kIntrospection[] =
     "</interface></node>";
 
 guint32 scheme = 1;
+GDBusConnection* connection = nullptr;
 
 void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
             GDBusMethodInvocation* invocation, gpointer) {
@@ -44,7 +48,23 @@ GVariant* OnGet(GDBusConnection*, const gchar*, const gchar*, const gchar*, cons
   return g_variant_new_uint32(2);
 }
 
+gboolean OnSwitchToLight(gpointer) {
+  scheme = 0;
+  if (connection != nullptr) {
+    g_dbus_connection_emit_signal(connection, nullptr, "/org/freedesktop/portal/desktop",
+                                  "org.freedesktop.portal.Settings", "SettingChanged",
+                                  g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme",
+                                                g_variant_new_uint32(scheme)),
+                                  nullptr);
+    g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+  }
+  std::printf("switched\n");
+  std::fflush(stdout);
+  return G_SOURCE_CONTINUE;
+}
+
 void OnBus(GDBusConnection* bus, const gchar*, gpointer) {
+  connection = bus;
   static const GDBusInterfaceVTable vtable = {OnCall, OnGet, nullptr, {}};
   GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
   g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop", info->interfaces[0], &vtable,
@@ -63,6 +83,7 @@ void OnLost(GDBusConnection*, const gchar*, gpointer) { std::exit(1); }
 
 int main(int argc, char** argv) {
   if (argc > 1) scheme = static_cast<guint32>(std::atoi(argv[1]));
+  g_unix_signal_add(SIGUSR1, OnSwitchToLight, nullptr);
   g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.portal.Desktop", G_BUS_NAME_OWNER_FLAGS_NONE, OnBus,
                  OnName, OnLost, nullptr, nullptr);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);

@@ -80,6 +80,8 @@ class Child {
     if (!status_ && ::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
     return !status_;
   }
+  /// Sends the signal to the process.
+  void Signal(int sig) const { ::kill(pid_, sig); }
   [[nodiscard]] std::string Log() const {
     try {
       return base::ReadFile(log_path_);
