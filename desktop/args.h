@@ -9,7 +9,7 @@
 namespace emberline::desktop {
 
 /// The release version of this build; the same one `emberline version` prints.
-inline constexpr std::string_view kVersion = "0.4.4";
+inline constexpr std::string_view kVersion = EMBERLINE_VERSION;  // set by the build
 
 /// The usage text, each line ended by a line feed.
 inline constexpr std::string_view kUsage =

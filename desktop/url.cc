@@ -683,8 +683,6 @@ Url Parse(const std::string& in, const Url* base) {
 
 }  // namespace
 
-bool Url::Special() const { return IsSpecialScheme(scheme); }
-
 std::optional<uint16_t> Url::PortOrDefault() const { return port ? port : DefaultPort(scheme); }
 
 std::string Url::Pathname() const {

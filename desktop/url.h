@@ -31,8 +31,6 @@ struct Url {
   [[nodiscard]] std::string Origin() const;
   /// The path serialized ("/api/health").
   [[nodiscard]] std::string Pathname() const;
-  /// Whether the scheme is one of the special ones (http, https, ws, wss, ftp, file).
-  [[nodiscard]] bool Special() const;
   /// The explicit port, else the scheme's default port; none for a scheme without one.
   [[nodiscard]] std::optional<uint16_t> PortOrDefault() const;
 };

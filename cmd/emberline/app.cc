@@ -2,13 +2,10 @@
 // cannot be started or fails at once.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,10 +14,9 @@
 
 #include "base/flags.h"
 #include "base/format.h"
+#include "base/process.h"
 #include "client.h"
 #include "commands.h"
-
-extern char** environ;
 
 namespace emberline::cmd {
 namespace {
@@ -34,9 +30,11 @@ constexpr std::string_view kDesktopName = "emberline-desktop";
 
 /// The path of the running executable; empty when it cannot be found.
 std::string SelfPath() {
-  std::error_code ec;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : self.string();
+  try {
+    return ExecutablePath();
+  } catch (const base::Error&) {
+    return "";
+  }
 }
 
 bool IsRegularFile(const std::string& path) {
@@ -45,11 +43,11 @@ bool IsRegularFile(const std::string& path) {
 }
 
 /// The desktop program to run: EMBERLINE_DESKTOP ("none" for none), else "emberline-desktop" beside the
-/// executable (links resolved) or in lib/emberline under its parent directory; empty when there is none.
-std::string DesktopShell() {
+/// executable `self` (links resolved) or in lib/emberline under its parent directory; empty when there is
+/// none.
+std::string DesktopShell(const std::string& self) {
   if (const char* named = std::getenv("EMBERLINE_DESKTOP"); named != nullptr && *named != '\0')
     return std::string_view(named) == "none" ? "" : named;
-  const std::string self = SelfPath();
   if (self.empty()) return "";
   std::error_code ec;
   std::filesystem::path resolved = std::filesystem::canonical(self, ec);
@@ -63,22 +61,19 @@ std::string DesktopShell() {
 }
 
 /// Starts the program with the arguments, standard input from /dev/null, standard output and standard
-/// error on this command's standard error, and EMBERLINE_BIN naming this executable. The process id, or
-/// the error of the start.
-pid_t StartDesktop(const std::string& program, std::vector<std::string> args, int& error) {
+/// error on this command's standard error, and EMBERLINE_BIN naming this executable `self` (when known).
+/// The process id, or the error of the start.
+pid_t StartDesktop(const std::string& program, const std::string& self, std::vector<std::string> args,
+                   int& error) {
   std::vector<std::string> env;
-  const std::string self = SelfPath();
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!self.empty() && std::string_view(*e).starts_with("EMBERLINE_BIN=")) continue;
-    env.emplace_back(*e);
+  for (std::string& e : base::Environ()) {
+    if (!self.empty() && e.starts_with("EMBERLINE_BIN=")) continue;
+    env.push_back(std::move(e));
   }
   if (!self.empty()) env.push_back("EMBERLINE_BIN=" + self);
   args.insert(args.begin(), program);
-  std::vector<char*> argv, envp;
-  for (std::string& a : args) argv.push_back(a.data());
-  for (std::string& e : env) envp.push_back(e.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
+  std::vector<char*> argv = base::CStrings(args);
+  std::vector<char*> envp = base::CStrings(env);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -133,7 +128,8 @@ int CmdApp(const std::vector<std::string>& args) {
     const auto port = static_cast<uint16_t>(*port_flag);
     const std::string data_dir = data_dir_flag();
 
-    const std::string program = DesktopShell();
+    const std::string self = SelfPath();
+    const std::string program = DesktopShell(self);
     if (program.empty()) return OpenUI(data_dir, port, false);
 
     std::vector<std::string> desktop_args = {"--data-dir", data_dir};
@@ -142,7 +138,7 @@ int CmdApp(const std::vector<std::string>& args) {
       desktop_args.insert(desktop_args.end(), {"--url", server.base_url});
     }
     int error = 0;
-    const pid_t pid = StartDesktop(program, desktop_args, error);
+    const pid_t pid = StartDesktop(program, self, desktop_args, error);
     if (pid < 0) {
       std::cerr << "could not start the desktop window (" << base::ErrnoError("start", program, error).what()
                 << "); opening the UI in a browser\n";

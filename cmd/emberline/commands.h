@@ -16,7 +16,7 @@
 namespace emberline::cmd {
 
 /// The version of this build, printed by `version` and reported by the server.
-inline constexpr std::string_view kVersion = "0.4.4";
+inline constexpr std::string_view kVersion = EMBERLINE_VERSION;  // set by the build
 
 /// Each takes the arguments after its command word and returns the process's exit status.
 int CmdApp(const std::vector<std::string>& args);
@@ -61,6 +61,8 @@ void ParseFlags(base::FlagSet& flags, const std::vector<std::string>& args);
 [[nodiscard]] std::string DetectedInstallKind();
 /// Whether DISPLAY or WAYLAND_DISPLAY is set to a non-empty value.
 [[nodiscard]] bool HasDisplay();
+/// The path of the running executable (/proc/self/exe). Throws base::Error.
+[[nodiscard]] std::string ExecutablePath();
 /// Creates the data directory (0700, with missing parents) and opens its "server.log" for appending,
 /// created 0600 when missing. Throws base::Error.
 [[nodiscard]] base::Fd OpenLog(const std::string& data_dir);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -66,6 +67,13 @@ bool HasDisplay() {
     if (v != nullptr && *v != '\0') return true;
   }
   return false;
+}
+
+std::string ExecutablePath() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) throw base::ErrnoError("executable path", "", errno);
+  return std::string(buf, static_cast<size_t>(n));
 }
 
 base::Fd OpenLog(const std::string& data_dir) {

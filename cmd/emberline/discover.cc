@@ -31,13 +31,6 @@ constexpr size_t kTailBytes = 2000;
 
 Found FromRunning(const instance::Running& r) { return Found{r.port, r.base_url, r.version}; }
 
-std::string ExecutablePath() {
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) throw base::ErrnoError("executable path", "", errno);
-  return std::string(buf, static_cast<size_t>(n));
-}
-
 /// The end of a child, posted once by the task that waits for it.
 struct ChildEnd {
   std::mutex mu;
