@@ -121,7 +121,7 @@ ThreadMetaResult ReadThreadMeta(const base::Context& ctx, const std::string& hom
 NameIndex::NameIndex(const std::string& home)
     : parser_(std::make_unique<tail::LineParser>()), tl_(base::JoinPath(home, kSessionIndex), *this) {}
 
-NameIndex::~NameIndex() { tl_.Wait(); }
+NameIndex::~NameIndex() = default;  // the Tailer, the last member, goes first
 
 tail::PollResult NameIndex::Poll() {
   tail::PollResult r = tl_.Poll();

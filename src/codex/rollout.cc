@@ -195,7 +195,7 @@ Rollout::Rollout(std::string path, std::shared_ptr<tail::ActivityLog> log, Rollo
   if (log_ == nullptr) throw base::Error("codex: a rollout follower needs an activity log");
 }
 
-Rollout::~Rollout() { tl_.Wait(); }
+Rollout::~Rollout() = default;  // the Tailer, the last member, goes first
 
 RolloutPoll Rollout::Poll() {
   tail::PollResult r = tl_.Poll();

@@ -94,9 +94,6 @@ class Rollout : public tail::Handler {
   /// Copies of the published activities numbered above `after`, oldest first.
   [[nodiscard]] std::vector<model::Activity> Activity(int64_t after) const;
   [[nodiscard]] const std::string& Path() const noexcept { return path_; }
-  /// Blocks until no background read of the file runs. Whoever hands the log on to another follower
-  /// calls it first, without holding locks that readers need.
-  void Wait() const { tl_.Wait(); }
 
   /// One line of the file (called by the Tailer).
   void Line(std::string_view line) override;

@@ -397,13 +397,17 @@ Source::ThreadState& Source::Thread(const std::string& id, const std::string& ho
     std::lock_guard lock(mu_);
     if (st->ro && SamePath(opts_.sys.goos, st->ro->Path(), want)) return *st;
   }
-  // Only this task polls followers, so once the old one's background read has ended, none starts again
-  // and the log has one writer at a time.
-  if (st->ro) st->ro->Wait();
+  // Only this task polls followers, so once the old one is gone (its queued read withdrawn, or its
+  // running read ended), no read of it starts again and the log has one writer at a time. A queued read
+  // is withdrawn rather than waited for: the pool may hold other files' reads before it.
   std::unique_ptr<Rollout> old;
   {
     std::lock_guard lock(mu_);
     old = std::move(st->ro);
+  }
+  old.reset();
+  {
+    std::lock_guard lock(mu_);
     tail::Options topt = opts_.tail;
     topt.on_ready = [this] { Ready(); };
     st->ro = std::make_unique<Rollout>(want, st->log, RolloutOptions{.tail = topt, .now = {}});
@@ -422,9 +426,7 @@ void Source::DropExpired(base::Time now) {
     }
   }
   if (expired.empty()) return;
-  for (ThreadState* st : expired) {
-    if (st->ro) st->ro->Wait();
-  }
+  // Destroyed after the lock is released: a follower withdraws its queued read or waits for its running one.
   std::vector<std::unique_ptr<ThreadState>> gone;
   {
     std::lock_guard lock(mu_);
