@@ -69,4 +69,6 @@ void ShrinkThreadParser() {
   if (t_parser) t_parser->Shrink();
 }
 
+void ReleaseThreadParser() { t_parser.reset(); }
+
 }  // namespace emberline::tail

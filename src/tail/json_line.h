@@ -60,5 +60,7 @@ class LineParser {
 [[nodiscard]] LineParser& ThreadParser();
 /// Shrink on the calling thread's parser, when it has one.
 void ShrinkThreadParser();
+/// Destroys the calling thread's parser; the next ThreadParser makes a new one.
+void ReleaseThreadParser();
 
 }  // namespace emberline::tail

@@ -58,6 +58,11 @@ class ReadBuffer {
       capacity_ = grown;
     }
   }
+  /// Gives back the whole mapping; the next read maps a new one.
+  void Free() noexcept {
+    Release();
+    high_ = 0;
+  }
   /// Notes that the first `size` bytes and the padding after them were written.
   void Used(size_t size) noexcept { high_ = std::max(high_, size + kLinePadding); }
   /// Gives back the pages that a long line made the buffer use beyond its usual size.
@@ -167,6 +172,17 @@ class ReadPool {
         queue_.pop_front();
       }
       tailer->RunBackground();
+      bool more = false;
+      {
+        std::lock_guard lock(mu_);
+        more = !queue_.empty();
+      }
+      // A thread that waits for work holds no read memory: background reads come mostly in a burst at
+      // start-up, and the threads then wait for the rest of the day.
+      if (!more) {
+        t_buffer.Free();
+        ReleaseThreadParser();
+      }
     }
   }
 
@@ -327,7 +343,10 @@ std::optional<base::Error> Tailer::Read(int fd, int64_t start) {
   try {
     size_t held = partial_.size();
     buf.Reserve(0, held + kMinRead);
-    if (held > 0) std::memcpy(buf.Data(), partial_.data(), held);
+    if (held > 0) {
+      std::memcpy(buf.Data(), partial_.data(), held);
+      buf.Used(held);  // the pages it takes are given back with the rest when the read ends
+    }
     if (partial_.capacity() > kKeepPartial) {
       std::string().swap(partial_);
     } else {
