@@ -97,12 +97,10 @@ class Service final : public model::Service, public model::Projects, public mode
   /// Start-up progress: not ready, step "Starting", until Run begins; ready after the first pass.
   [[nodiscard]] model::Startup Startup() const;
 
-  /// Makes the main loop pass again at once, as a new plan does; a wake-up already waiting absorbs it.
-  /// Never waits on the service lock. Thread-safe.
-  void Wake();
-  /// A function that calls Wake, for a source whose news (the end of a background read) should show at
-  /// once rather than at the next pass. It may be called from any task, also after the service is gone,
-  /// when it does nothing.
+  /// A function that makes the main loop pass again at once, as a new plan does (a wake-up already
+  /// waiting absorbs it; it never waits on the service lock), for a source whose news (the end of a
+  /// background read) should show at once rather than at the next pass. It may be called from any task,
+  /// also after the service is gone, when it does nothing.
   [[nodiscard]] std::function<void()> Waker();
 
   // --- model::Service

@@ -173,8 +173,6 @@ model::Subscription Service::Subscribe() {
   return model::Subscription{queue, cancel};
 }
 
-void Service::Wake() { Poke(); }
-
 std::function<void()> Service::Waker() {
   return [weak = std::weak_ptr<Wakeup>(wake_)] {
     if (const std::shared_ptr<Wakeup> wake = weak.lock()) wake->Signal();
