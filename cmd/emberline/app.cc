@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <thread>
 
 #include "base/flags.h"
 #include "base/format.h"
@@ -85,27 +84,6 @@ pid_t StartDesktop(const std::string& program, const std::string& self, std::vec
   return error == 0 ? pid : -1;
 }
 
-/// The child's wait status once it has ended within the time; nullopt while it still runs.
-std::optional<int> WaitWithin(pid_t pid, std::chrono::steady_clock::duration limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return status;
-    if (done < 0 && errno != EINTR) throw base::ErrnoError("wait for", "the desktop window", errno);
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
-int WaitToEnd(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw base::ErrnoError("wait for", "the desktop window", errno);
-  }
-  return status;
-}
-
 bool Failed(int status) { return !WIFEXITED(status) || WEXITSTATUS(status) != 0; }
 
 }  // namespace
@@ -144,13 +122,14 @@ int CmdApp(const std::vector<std::string>& args) {
                 << "); opening the UI in a browser\n";
       return OpenUI(data_dir, port, false);
     }
-    if (const std::optional<int> early = WaitWithin(pid, kStartGrace)) {
+    const ChildWaiter end(pid);
+    if (const std::optional<int> early = end.WaitUntil(std::chrono::steady_clock::now() + kStartGrace)) {
       if (!Failed(*early)) return;
       std::cerr << "the desktop window did not start (" << ExitText(*early)
                 << "); opening the UI in a browser\n";
       return OpenUI(data_dir, port, false);
     }
-    const int status = WaitToEnd(pid);
+    const int status = end.Wait();
     if (Failed(status)) throw base::Error("desktop window: " + ExitText(status));
   });
 }

@@ -3,8 +3,13 @@
 // they share: the exit statuses, the two error kinds that decide them, the --data-dir flag, the server
 // log. Commands run on the main thread and write to std::cout and std::cerr.
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <functional>
 #include <iosfwd>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +55,22 @@ int ExitStatus(const std::exception& error);
 int RunCommand(const std::function<void()>& body);
 /// How a child process ended, from its wait status: "exit status 1", "signal: killed".
 [[nodiscard]] std::string ExitText(int status);
+
+/// The end of a started child, posted once by a waiter task of its own, which reaps it. Thread-safe;
+/// copies share the one end.
+class ChildWaiter {
+ public:
+  /// Starts the waiter task for the child.
+  explicit ChildWaiter(pid_t pid);
+  /// The child's wait status once it has ended, waiting no later than the deadline; none while it runs.
+  [[nodiscard]] std::optional<int> WaitUntil(std::chrono::steady_clock::time_point deadline) const;
+  /// Waits for the child's end: its wait status.
+  [[nodiscard]] int Wait() const;
+
+ private:
+  struct End;
+  std::shared_ptr<End> end_;
+};
 
 /// Parses a command's flags with the set; a problem (already printed by the parser) or "-h" throws
 /// ErrUsage.

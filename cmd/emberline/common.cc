@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <mutex>
+#include <thread>
 
 #include "commands.h"
 #include "instance/dirs.h"
@@ -32,6 +36,37 @@ int RunCommand(const std::function<void()>& body) {
   } catch (const std::exception& e) {
     return ExitStatus(e);
   }
+}
+
+struct ChildWaiter::End {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<int> status;  // guarded by mu; set once
+};
+
+ChildWaiter::ChildWaiter(pid_t pid) : end_(std::make_shared<End>()) {
+  std::thread([pid, end = end_] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    {
+      std::lock_guard lock(end->mu);
+      end->status = status;
+    }
+    end->cv.notify_all();
+  }).detach();
+}
+
+std::optional<int> ChildWaiter::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(end_->mu);
+  end_->cv.wait_until(lock, deadline, [&] { return end_->status.has_value(); });
+  return end_->status;
+}
+
+int ChildWaiter::Wait() const {
+  std::unique_lock lock(end_->mu);
+  end_->cv.wait(lock, [&] { return end_->status.has_value(); });
+  return *end_->status;
 }
 
 std::string ExitText(int status) {

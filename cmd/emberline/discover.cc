@@ -6,11 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include "base/files.h"
 #include "base/process.h"
@@ -30,14 +27,6 @@ constexpr auto kLookEvery = 150ms;
 constexpr size_t kTailBytes = 2000;
 
 Found FromRunning(const instance::Running& r) { return Found{r.port, r.base_url, r.version}; }
-
-/// The end of a child, posted once by the task that waits for it.
-struct ChildEnd {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false;
-  std::string result;  // "exit status 1", "signal: killed"
-};
 
 /// Starts the program detached: a session of its own, standard input from /dev/null, standard output
 /// and standard error on `log_fd`, the working directory `dir`, this process's environment, and no other
@@ -140,30 +129,15 @@ Found StartBackground(const base::Context& ctx, const std::string& data_dir, uin
   }
   log.Close();
 
-  auto end = std::make_shared<ChildEnd>();
-  std::thread([pid, end] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    {
-      std::lock_guard lock(end->mu);
-      end->ended = true;
-      end->result = ExitText(status);
-    }
-    end->cv.notify_all();
-  }).detach();
-
+  const ChildWaiter end(pid);
   const auto deadline = std::chrono::steady_clock::now() + kStartWait;
   while (true) {
     if (auto r = instance::FindRunning(ctx, data_dir); r.found) return FromRunning(r);
-    std::unique_lock lock(end->mu);
     const auto next = std::min(deadline, std::chrono::steady_clock::now() + kLookEvery);
-    end->cv.wait_until(lock, next, [&] { return end->ended; });
-    if (end->ended) {
-      const std::string result = end->result;
-      lock.unlock();
+    if (const std::optional<int> status = end.WaitUntil(next)) {
       if (auto r = instance::FindRunning(ctx, data_dir); r.found) return FromRunning(r);
-      throw base::Error("the server stopped (" + result + "); see " + log_path + ":\n" + LogTail(data_dir));
+      throw base::Error("the server stopped (" + ExitText(*status) + "); see " + log_path + ":\n" +
+                        LogTail(data_dir));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       throw base::Error("the server did not start within 20 s; see " + log_path);
