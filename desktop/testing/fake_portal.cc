@@ -51,11 +51,11 @@ GVariant* OnGet(GDBusConnection*, const gchar*, const gchar*, const gchar*, cons
 gboolean OnSwitchToLight(gpointer) {
   scheme = 0;
   if (connection != nullptr) {
-    g_dbus_connection_emit_signal(connection, nullptr, "/org/freedesktop/portal/desktop",
-                                  "org.freedesktop.portal.Settings", "SettingChanged",
-                                  g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme",
-                                                g_variant_new_uint32(scheme)),
-                                  nullptr);
+    g_dbus_connection_emit_signal(
+        connection, nullptr, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
+        "SettingChanged",
+        g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme", g_variant_new_uint32(scheme)),
+        nullptr);
     g_dbus_connection_flush_sync(connection, nullptr, nullptr);
   }
   std::printf("switched\n");

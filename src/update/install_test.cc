@@ -534,10 +534,9 @@ TEST(InstallUpdateTest, WindowsSetupStartsTheInstallerAndQuits) {
     EXPECT_EQ(base::ReadFile(path), "setup program");
   };
   Recorder rec;
-  rec.Ended(InstallUpdate(base::Context::Background(),
-                          Install{"windows-setup", "C:/e/emberline.exe", "C:/e/emberline.exe"},
-                          ArtifactFor("win/emberline-setup.exe", "setup program", server), "1.2.0", o,
-                          rec.Hooks(true)));
+  rec.Ended(InstallUpdate(
+      base::Context::Background(), Install{"windows-setup", "C:/e/emberline.exe", "C:/e/emberline.exe"},
+      ArtifactFor("win/emberline-setup.exe", "setup program", server), "1.2.0", o, rec.Hooks(true)));
   EXPECT_EQ(base::BaseName(started), "emberline-setup.exe");
   EXPECT_THAT(base::BaseName(base::DirName(started)), StartsWith("emberline-update-"));
   EXPECT_EQ(base::DirName(base::DirName(started)), tmp.path());
@@ -563,7 +562,8 @@ TEST(InstallUpdateTest, MacPackageIsRememberedAndOpened) {
   std::vector<std::string> opened;
   o.open_pkg = [&](const std::string& path) { opened.push_back(path); };
   Recorder rec;
-  rec.Ended(InstallUpdate(base::Context::Background(), Install{"macos-pkg", "/Applications/e", "/Applications/e"},
+  rec.Ended(InstallUpdate(base::Context::Background(),
+                          Install{"macos-pkg", "/Applications/e", "/Applications/e"},
                           ArtifactFor("emberline.pkg", "package", server), "1.2.0", o, rec.Hooks(true)));
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(base::ReadFile(opened[0]), "package");
@@ -589,11 +589,10 @@ TEST(InstallUpdateTest, FailedInstallerDownloadRemovesItsDirectory) {
   FakeHttpServer server(HttpReply("500 Internal Server Error", "oops"));
   InstallOptions o;
   o.temp_dir = tmp.path();
-  EXPECT_THROW(
-      (void)InstallUpdate(base::Context::Background(), Install{"macos-pkg", "", ""},
-                          ArtifactFor("emberline.pkg", "package", server), "1.2.0", o,
-                          Recorder().Hooks(true)),
-      base::Error);
+  EXPECT_THROW((void)InstallUpdate(base::Context::Background(), Install{"macos-pkg", "", ""},
+                                   ArtifactFor("emberline.pkg", "package", server), "1.2.0", o,
+                                   Recorder().Hooks(true)),
+               base::Error);
   EXPECT_THAT(Names(tmp.path()), IsEmpty());
 }
 

@@ -98,6 +98,65 @@ TEST_F(AppE2ETest, WaitsForTheWindowAndReportsHowItEnded) {
   }
 }
 
+TEST_F(AppE2ETest, FindsTheWindowProgramBesideItselfOrInItsLibraryDirectory) {
+  // An installed copy of the program (a hard link where the file system allows one), and a link to it.
+  namespace fs = std::filesystem;
+  const fs::path bin = user_.Path("inst/bin");
+  fs::create_directories(bin);
+  std::error_code ec;
+  fs::create_hard_link(EMBERLINE_BIN, bin / "emberline", ec);
+  if (ec) fs::copy_file(EMBERLINE_BIN, bin / "emberline");
+  fs::create_directories(user_.Path("links"));
+  fs::create_symlink(bin / "emberline", user_.Path("links/emberline"));
+  const std::string window =
+      "#!/bin/sh\necho \"$0 $@ $EMBERLINE_BIN\" > '" + user_.Path("desktop-args") + "'\n";
+
+  struct Case {
+    const char* name;
+    std::string program;      // what is run
+    std::string beside;       // what stands at inst/bin/emberline-desktop: "file", "dir" or ""
+    bool in_lib;              // a window program in inst/lib/emberline
+    std::string desktop_env;  // EMBERLINE_DESKTOP, "" for unset
+    std::string ran;          // the window program that ran, "" for none
+  };
+  const std::string beside = (bin / "emberline-desktop").string();
+  const std::string in_lib = user_.Path("inst/lib/emberline/emberline-desktop");
+  const Case cases[] = {
+      {"beside", (bin / "emberline").string(), "file", true, "", beside},
+      {"through a link", user_.Path("links/emberline"), "file", false, "", beside},
+      {"beside is a directory", (bin / "emberline").string(), "dir", true, "", in_lib},
+      {"none", (bin / "emberline").string(), "file", true, "none", ""},
+      {"nowhere", (bin / "emberline").string(), "", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(beside);
+    fs::remove_all(user_.Path("inst/lib"));
+    std::remove(user_.Path("desktop-args").c_str());
+    std::remove(user_.Path("opened").c_str());
+    if (c.beside == "file") base::WriteFileAtomic(beside, window, 0755);
+    if (c.beside == "dir") fs::create_directories(beside);
+    if (c.in_lib) {
+      fs::create_directories(fs::path(in_lib).parent_path());
+      base::WriteFileAtomic(in_lib, window, 0755);
+    }
+    std::vector<std::string> env = user_.Env();
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("EMBERLINE_DESKTOP="); });
+    if (!c.desktop_env.empty()) env.push_back("EMBERLINE_DESKTOP=" + c.desktop_env);
+    Child app({c.program, "app"}, env, user_.Path("app.log"));
+    EXPECT_EQ(app.ExitCode(120s), 0) << app.Log();
+    if (c.ran.empty()) {
+      EXPECT_EQ(Read("desktop-args"), "");
+      EXPECT_EQ(app.Log().find("desktop window"), std::string::npos) << app.Log();
+      EXPECT_TRUE(WaitFor([&] { return !Read("opened").empty(); }, 30s)) << "no browser";
+    } else {
+      EXPECT_EQ(Read("desktop-args"),
+                c.ran + " --data-dir " + user_.DataDir() + " " + (bin / "emberline").string() + "\n");
+      EXPECT_EQ(Read("opened"), "");
+    }
+  }
+}
+
 TEST_F(AppE2ETest, StartsTheServerFirstForAnExplicitPort) {
   // A port nobody listens on.
   const int probe = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -237,7 +237,8 @@ TEST_F(DesktopE2ETest, FollowsTheDarkAppearance) {
 
   // The desktop switched back to its light style ("no preference"): the page follows.
   portal.Signal(SIGUSR1);
-  ASSERT_TRUE(WaitFor([&] { return portal.Log().find("switched") != std::string::npos; }, 30s)) << portal.Log();
+  ASSERT_TRUE(WaitFor([&] { return portal.Log().find("switched") != std::string::npos; }, 30s))
+      << portal.Log();
   const Shot light =
       WaitForShot(user_, "light-again", [](const Shot& s) { return s.Luma() > 200 && s.busy > 0.0002; });
   EXPECT_GT(light.Luma(), 200) << light;
