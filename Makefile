@@ -1,15 +1,17 @@
 # Front door of the build. `make test` installs what is missing, builds and runs every test twice:
-# in the normal build and in a build with AddressSanitizer and UndefinedBehaviorSanitizer.
-BUILD      ?= build
-ASAN_BUILD ?= build-asan
-JOBS       ?= $(shell nproc)
-CMAKE_GEN  := -G Ninja
+# in the normal build and in a build with AddressSanitizer and UndefinedBehaviorSanitizer, and builds the
+# libraries and programs once more with clang, warnings as errors, so that clang builds keep working.
+BUILD       ?= build
+ASAN_BUILD  ?= build-asan
+CLANG_BUILD ?= build-clang
+JOBS        ?= $(shell nproc)
+CMAKE_GEN   := -G Ninja
 
 # Any sanitizer report fails the run.
 export ASAN_OPTIONS  := abort_on_error=0:halt_on_error=1:detect_leaks=1:strict_string_checks=1
 export UBSAN_OPTIONS := halt_on_error=1:print_stacktrace=1
 
-.PHONY: all deps web build build-asan test test-normal test-asan test-web run bench clean
+.PHONY: all deps web build build-asan build-clang test test-normal test-asan test-web run run-server bench clean
 
 all: build
 
@@ -40,6 +42,13 @@ build: web $(BUILD)/build.ninja
 build-asan: web $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+$(CLANG_BUILD)/build.ninja:
+	CC=clang CXX=clang++ cmake -S . -B $(CLANG_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS=-Werror -DEMBERLINE_TESTS=OFF -DEMBERLINE_BENCH=OFF
+
+build-clang: web $(CLANG_BUILD)/build.ninja
+	cmake --build $(CLANG_BUILD) -j $(JOBS)
+
 test-normal: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
@@ -54,11 +63,16 @@ test-web: web tests/node/node_modules/.package-lock.json
 test: deps
 	$(MAKE) test-normal
 	$(MAKE) test-asan
+	$(MAKE) build-clang
 	$(MAKE) test-web
 
 # The server in the foreground on its defaults; the URL to open is printed once it serves. Ctrl-C stops
-# it in order (the reader of its log ignores the signal, so the log reaches its last line).
-run: web $(BUILD)/build.ninja
+# it in order (the reader of its log ignores the signal, so the log reaches its last line). What is missing
+# is installed first, as for `test`; the server's own build starts only once that is done.
+run: deps
+	@$(MAKE) --no-print-directory run-server
+
+run-server: web $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target emberline
 	@$(BUILD)/emberline serve 2>&1 | { trap '' INT TERM; awk '{ print; fflush() } \
 	  /msg=serving/ && match($$0, /url=[^ ]+/) { \
@@ -75,4 +89,4 @@ bench: deps build
 	@echo "== web (aim: firstRowMs < 300, assetsGzipBytes < 200000)"; cat $(BUILD)/bench/web-*.json
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(CLANG_BUILD)

@@ -207,8 +207,10 @@ TEST_F(AppTest, RestartReturnsTheExecutableAfterReleasingEverything) {
   EXPECT_EQ(Result(5s), "restart into /opt/emberline/new");
   EXPECT_FALSE(base::PathExists(root_.Join("data/port")));
   // The lock is free again for the new process.
-  EXPECT_NO_THROW(
-      instance::AcquireSchedulerLock(root_.Join("locks"), root_.Join("claude"), root_.Join("codex")));
+  EXPECT_NO_THROW({
+    auto lock =
+        instance::AcquireSchedulerLock(root_.Join("locks"), root_.Join("claude"), root_.Join("codex"));
+  });
 }
 
 TEST_F(AppTest, StartFailuresLeaveNoPortFileAndFreeTheLock) {
@@ -245,8 +247,10 @@ TEST_F(AppTest, StartFailuresLeaveNoPortFileAndFreeTheLock) {
       EXPECT_TRUE(std::string(e.what()).starts_with(c.error)) << e.what();
     }
     EXPECT_FALSE(base::PathExists(root_.Join("data/port")));
-    EXPECT_NO_THROW(
-        instance::AcquireSchedulerLock(root_.Join("locks"), root_.Join("claude"), root_.Join("codex")));
+    EXPECT_NO_THROW({
+      auto lock =
+          instance::AcquireSchedulerLock(root_.Join("locks"), root_.Join("claude"), root_.Join("codex"));
+    });
   }
 }
 

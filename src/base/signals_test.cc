@@ -24,7 +24,7 @@ TEST(SignalsTest, SignalEndsTheContextAndLaterOnesAreAbsorbed) {
 
 TEST(SignalsTest, StopEndsTheContextAndOnlyOneNotifierRuns) {
   SignalContext sig(Context::Background());
-  EXPECT_THROW(SignalContext(Context::Background()), Error);
+  EXPECT_THROW(SignalContext{Context::Background()}, Error);
   sig.Stop();
   EXPECT_TRUE(sig.ctx().Done());
   sig.Release();

@@ -31,7 +31,6 @@ constexpr base::Duration kGuessReuse = 30s;
 constexpr base::Duration kUnknownStartAge = 24h;
 constexpr base::Duration kStartSlack = 5s;
 constexpr size_t kHeaderCacheMax = 10000;
-constexpr int kSeenMax = 50000;
 constexpr size_t kTitleMax = 80;
 constexpr base::Duration kRunOutputGrace = 1s;
 constexpr base::Duration kQueueTimeout = 20s;

@@ -335,7 +335,7 @@ void Updater::Apply(const base::Context& /*ctx*/) {
     st_.state = kDownloading;
     st_.progress = 0;
     st_.error.clear();
-    StartTask([this, task_ctx, cancel, art = art_, version = st_.latest->version] {
+    StartTask([this, task_ctx = task_ctx, cancel = cancel, art = art_, version = st_.latest->version] {
       InstallTask(task_ctx, art, version);
       cancel();
     });
