@@ -172,7 +172,7 @@ TEST_F(DesktopE2ETest, ShowsTheServerPageAndSendsOtherSitesToTheBrowser) {
   base::WriteFileAtomic(user_.Path("go"), "", 0600);
   const Shot page = WaitForShot(user_, "fake-2-server-page", ServerPage);
   ASSERT_TRUE(ServerPage(page)) << page;
-  EXPECT_TRUE(WaitFor([&] { return server.Got("GET /api/health HTTP/1.0"); }, 30s)) << "no health probe";
+  EXPECT_TRUE(WaitFor([&] { return server.Got("GET /api/health HTTP/1.1"); }, 30s)) << "no health probe";
 
   // Clicks on links to another site, in place and in a new window: the browser gets each, the window
   // stays where it was and no second one appears.
@@ -255,7 +255,12 @@ TEST_F(DesktopE2ETest, ShowsTheRealServersUIAndClosesWhenItStops) {
   session.Call(model::Usage{3, 12, 14276, 0, 231});
 
   const std::string data_dir = user_.DataDir();
-  auto desktop = StartDesktop({"--data-dir", data_dir}, {"EMBERLINE_BIN=" EMBERLINE_BIN}, "desktop.log");
+  // The server that `emberline open` starts listens where PORT says: on a port of its own, which no
+  // other server on this machine takes once it has stopped and answers the window's probe in its place.
+  const uint16_t chosen = FreePort();
+  auto desktop =
+      StartDesktop({"--data-dir", data_dir},
+                   {"EMBERLINE_BIN=" EMBERLINE_BIN, "PORT=" + std::to_string(chosen)}, "desktop.log");
   uint16_t port = 0;
   ASSERT_TRUE(WaitFor(
       [&] {
@@ -268,6 +273,7 @@ TEST_F(DesktopE2ETest, ShowsTheRealServersUIAndClosesWhenItStops) {
       },
       60s))
       << "no server started";
+  EXPECT_EQ(port, chosen);
   const std::string token = TokenOf(data_dir);
   // The server outlives a failed test otherwise.
   struct Quit {
