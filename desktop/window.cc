@@ -183,6 +183,12 @@ void Resolve(Job job) {
 
 void SetupMainWindow(GtkApplication* app, const StartOptions& options, const AppContext& context) {
   FollowAppearance();
+  // The pixels live as long as the program; the image only borrows them.
+  GdkPixbuf* icon = gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(context.icon.rgba.data()),
+                                             GDK_COLORSPACE_RGB, TRUE, 8, context.icon.width,
+                                             context.icon.height, context.icon.width * 4, nullptr, nullptr);
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
   auto allowed_origin = std::make_shared<OnceText>();
 
   WebKitWebContext* web_context = nullptr;

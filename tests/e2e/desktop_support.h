@@ -208,14 +208,17 @@ inline uint16_t FreePort() {
   return ntohs(addr.sin_port);
 }
 
-/// The number of visible windows titled "emberline".
-inline int VisibleWindows(const DesktopUser& user) {
-  const std::string out =
-      Capture({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^emberline$"}, user.Env());
-  int n = 0;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) n += line.empty() ? 0 : 1;
-  return n;
+/// The ids of the visible windows titled "emberline".
+inline std::vector<unsigned long> EmberlineWindows(const DesktopUser& user) {
+  std::vector<unsigned long> ids;
+  std::istringstream lines(
+      Capture({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^emberline$"}, user.Env()));
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) ids.push_back(std::stoul(line));
+  return ids;
 }
+
+/// The number of visible windows titled "emberline".
+inline int VisibleWindows(const DesktopUser& user) { return static_cast<int>(EmberlineWindows(user).size()); }
 
 }  // namespace emberline::e2e
