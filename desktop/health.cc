@@ -6,10 +6,11 @@
 
 namespace emberline::desktop {
 
-void Timer::Start(std::chrono::milliseconds delay, std::function<void()> fn) {
+void Timer::Start(std::chrono::milliseconds delay, std::function<void()> fn, int priority) {
   Stop();
   fn_ = std::move(fn);
   source_ = g_timeout_source_new(static_cast<guint>(delay.count()));
+  g_source_set_priority(source_, priority);
   g_source_set_callback(
       source_,
       [](gpointer data) -> gboolean {
@@ -77,15 +78,22 @@ void HealthProbe::Start(std::function<void(bool healthy)> done) {
   auto* request = new Request{this, std::move(done), message, g_cancellable_new(), false, {}};
   current_ = request;
 
-  // The session's time-out bounds each read and write; connecting gets less.
+  // The session's time-out bounds each read and write; connecting gets less, counted from the start of
+  // each attempt. The limit is of a low priority: a loop that stalled past it first hears of a connection
+  // that is up.
   g_signal_connect(message, "network-event",
                    G_CALLBACK(+[](SoupMessage*, GSocketClientEvent event, GIOStream*, gpointer data) {
-                     if (event == G_SOCKET_CLIENT_CONNECTED) static_cast<Request*>(data)->connected = true;
+                     auto* request = static_cast<Request*>(data);
+                     if (event == G_SOCKET_CLIENT_CONNECTING && !request->connected) {
+                       request->connect_limit.Start(
+                           std::chrono::seconds(2), [request] { g_cancellable_cancel(request->cancel); },
+                           G_PRIORITY_LOW);
+                     } else if (event == G_SOCKET_CLIENT_CONNECTED) {
+                       request->connected = true;
+                       request->connect_limit.Stop();
+                     }
                    }),
                    request);
-  request->connect_limit.Start(std::chrono::seconds(2), [request] {
-    if (!request->connected) g_cancellable_cancel(request->cancel);
-  });
 
   soup_session_send_async(
       session_, message, G_PRIORITY_DEFAULT, request->cancel,

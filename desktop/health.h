@@ -22,8 +22,9 @@ class Timer {
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
 
-  /// Calls `fn` once after `delay`, unless stopped first. Replaces a timer still pending.
-  void Start(std::chrono::milliseconds delay, std::function<void()> fn);
+  /// Calls `fn` once after `delay`, unless stopped first, when nothing of a higher priority than
+  /// `priority` is ready on the context. Replaces a timer still pending.
+  void Start(std::chrono::milliseconds delay, std::function<void()> fn, int priority = G_PRIORITY_DEFAULT);
   void Stop();
 
  private:

@@ -140,6 +140,18 @@ TEST(HealthTest, FailsOnAClosedPortAndOnASilentServer) {
   EXPECT_EQ(ProbeOnce(silent.Url()), false);
 }
 
+TEST(HealthTest, AStalledLoopStillHearsAHealthyServer) {
+  // The loop does nothing for longer than connecting may take, as on a loaded machine, before the
+  // connection is even tried: the limit counts the attempt, not the wait before it.
+  OneReply server{std::string("HTTP/1.1 200 OK\r\n\r\n")};
+  HealthProbe probe(server.Url());
+  std::optional<bool> answer;
+  probe.Start([&](bool healthy) { answer = healthy; });
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(RunUntil([&] { return answer.has_value(); }));
+  EXPECT_TRUE(*answer);
+}
+
 TEST(HealthTest, AnAbandonedProbeNeverAnswers) {
   OneReply silent{std::nullopt};
   bool answered = false;
