@@ -11,6 +11,7 @@ namespace emberline::desktop {
 AppContext GeneratedContext() {
   AppContext context;
   context.assets.emplace("/index.html", LoadingPage());
+  context.icon = IconPixels();
   return context;
 }
 

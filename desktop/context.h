@@ -8,6 +8,13 @@
 
 namespace emberline::desktop {
 
+/// An image as raw pixels: 4 bytes a pixel (red, green, blue, alpha), rows top to bottom.
+struct IconImage {
+  std::string_view rgba;
+  int width = 0;
+  int height = 0;
+};
+
 struct AppContext {
   std::string product_name = "emberline";
   /// The one-instance guard's session-bus name comes from it: keep it stable.
@@ -17,10 +24,15 @@ struct AppContext {
   std::string program_name = "emberline-desktop";
   /// Path ("/index.html") to the file's bytes.
   std::map<std::string, std::string_view> assets;
+  /// The default window icon, 256 x 256, made from packaging/icons/emberline.png.
+  IconImage icon;
 };
 
 /// The loading page's bytes, laid into the program at build time.
 [[nodiscard]] std::string_view LoadingPage();
+
+/// The window icon's pixels, laid into the program at build time.
+[[nodiscard]] IconImage IconPixels();
 
 /// Builds the context. Nothing is read or looked up at run time.
 [[nodiscard]] AppContext GeneratedContext();

@@ -59,9 +59,9 @@ int main(int argc, char** argv) {
   AppState state;
   state.options.data_dir = args.data_dir;
   if (args.url) {
-    std::variant<Url, std::string> checked = CheckServerUrl(*args.url);
+    std::variant<Address, std::string> checked = CheckServerUrl(*args.url);
     if (const std::string* message = std::get_if<std::string>(&checked)) return Fail(*message, 2);
-    state.options.url = std::get<Url>(checked);
+    state.options.url = std::get<Address>(checked);
   }
 
   AppContext context;

@@ -1,14 +1,34 @@
 #include "navigation.h"
 
-namespace emberline::desktop {
+#include <glib.h>
 
-bool AllowNavigation(const Url& address, const std::optional<std::string>& allowed_origin) {
-  // The own page is served under its scheme only, never over http or https, so no host rule is needed.
-  if (address.scheme == kAppScheme) return true;
-  if (address.Href() == "about:blank") return true;
-  return allowed_origin && address.Origin() == *allowed_origin;
+#include <string>
+
+#include "uri.h"
+
+namespace emberline::desktop {
+namespace {
+
+/// The scheme in lower case; empty when the text has none.
+std::string_view SchemeOf(std::string_view uri) {
+  const char* scheme = g_uri_peek_scheme(std::string(uri).c_str());
+  return scheme ? scheme : "";
 }
 
-bool OpensInBrowser(const Url& address) { return address.scheme == "http" || address.scheme == "https"; }
+}  // namespace
+
+bool AllowNavigation(std::string_view uri, const std::optional<std::string>& allowed_origin) {
+  // The own page is served under its scheme only, never over http or https, so no host rule is needed.
+  if (SchemeOf(uri) == kAppScheme) return true;
+  if (uri == "about:blank") return true;
+  if (!allowed_origin) return false;
+  const std::variant<Address, std::string> address = ParseAddress(uri);
+  return std::holds_alternative<Address>(address) && std::get<Address>(address).Origin() == *allowed_origin;
+}
+
+bool OpensInBrowser(std::string_view uri) {
+  const std::string_view scheme = SchemeOf(uri);
+  return scheme == "http" || scheme == "https";
+}
 
 }  // namespace emberline::desktop

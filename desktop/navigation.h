@@ -1,15 +1,14 @@
 #pragma once
-// The window's navigation policy: the application's own page, "about:blank" and the one server origin
-// stay in the window; every other address is refused (and http or https ones go to the browser).
-// Stateless apart from the origin cell, which is safe to share between threads.
+// The window's navigation policy over the addresses WebKit is about to load: the application's own page,
+// "about:blank" and the one server origin stay in the window; every other address is refused (and http
+// or https ones go to the browser). Stateless apart from the origin cell, which is safe to share between
+// threads.
 
 #include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "url.h"
 
 namespace emberline::desktop {
 
@@ -40,10 +39,11 @@ class OnceText {
 };
 
 /// Whether the window may load the address: its scheme is the application's own, it is exactly
-/// "about:blank", or its origin equals `allowed_origin` once that is known.
-[[nodiscard]] bool AllowNavigation(const Url& address, const std::optional<std::string>& allowed_origin);
+/// "about:blank", or its origin equals `allowed_origin` once that is known. An address that does not
+/// parse is refused.
+[[nodiscard]] bool AllowNavigation(std::string_view uri, const std::optional<std::string>& allowed_origin);
 
 /// Whether a refused address goes to the browser: http and https only.
-[[nodiscard]] bool OpensInBrowser(const Url& address);
+[[nodiscard]] bool OpensInBrowser(std::string_view uri);
 
 }  // namespace emberline::desktop

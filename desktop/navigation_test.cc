@@ -22,6 +22,7 @@ TEST(NavigationTest, KeepsOnlyTheOwnPageAndTheServerOrigin) {
       {"http://127.0.0.1:4344/", none, false, true},
       {"http://127.0.0.1:4344/", server, true, true},
       {"http://127.0.0.1:4344/api/x?y=1#z", server, true, true},
+      {"http://127.0.0.1:4344/a%zz|b", server, true, true},
       {"http://127.0.0.1:4345/", server, false, true},
       {"http://localhost:4344/", server, false, true},
       {"https://127.0.0.1:4344/", server, false, true},
@@ -29,11 +30,11 @@ TEST(NavigationTest, KeepsOnlyTheOwnPageAndTheServerOrigin) {
       {"http://app/index.html", server, false, true},
       {"mailto:someone@example.org", server, false, false},
       {"file:///etc/passwd", server, false, false},
+      {"", server, false, false},
   };
   for (const Case& c : cases) {
-    const Url url = std::get<Url>(ParseUrl(c.address));
-    EXPECT_EQ(AllowNavigation(url, c.origin), c.allowed) << c.address;
-    EXPECT_EQ(OpensInBrowser(url), c.to_browser) << c.address;
+    EXPECT_EQ(AllowNavigation(c.address, c.origin), c.allowed) << c.address;
+    EXPECT_EQ(OpensInBrowser(c.address), c.to_browser) << c.address;
   }
 }
 

@@ -2,10 +2,7 @@
 
 #include <fcntl.h>
 #include <glib.h>
-#include <netdb.h>
-#include <poll.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <thread>
 
 extern char** environ;
 
@@ -115,30 +111,6 @@ std::string JoinPath(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name);
 }
 
-/// Connects to the address within `timeout`; -1 when it cannot.
-int ConnectWithin(const addrinfo& ai, int timeout_ms) {
-  int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
-  if (fd < 0) return -1;
-  if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) {
-      ::close(fd);
-      return -1;
-    }
-    pollfd pfd{fd, POLLOUT, 0};
-    int ready;
-    while ((ready = ::poll(&pfd, 1, timeout_ms)) < 0 && errno == EINTR) {
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (ready != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-      ::close(fd);
-      return -1;
-    }
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
-}
-
 }  // namespace
 
 std::string Lossy(std::string_view text) {
@@ -186,13 +158,13 @@ std::string DebugQuote(std::string_view raw) {
   return out + "\"";
 }
 
-std::variant<Url, std::string> CheckServerUrl(std::string_view text) {
-  std::variant<Url, std::string> parsed = ParseUrl(text);
+std::variant<Address, std::string> CheckServerUrl(std::string_view text) {
+  std::variant<Address, std::string> parsed = ParseAddress(text);
   if (const std::string* fault = std::get_if<std::string>(&parsed))
     return "bad URL " + DebugQuote(text) + ": " + *fault;
-  const Url& url = std::get<Url>(parsed);
+  const Address& url = std::get<Address>(parsed);
   const bool loopback = url.host == "127.0.0.1" || url.host == "localhost" || url.host == "[::1]";
-  if (!loopback || url.scheme != "http" || !url.port)
+  if (!loopback || url.scheme != "http" || url.port < 0)
     return Lossy(text) + " is not an emberline server on this machine";
   return parsed;
 }
@@ -261,8 +233,9 @@ std::optional<std::string> FirstExecutable(const std::vector<std::string>& candi
   return std::nullopt;
 }
 
-std::variant<Url, std::string> RunOpen(const std::string& program, const std::optional<std::string>& data_dir,
-                                       const std::function<void(const std::string&)>& on_status) {
+std::variant<Address, std::string> RunOpen(const std::string& program,
+                                           const std::optional<std::string>& data_dir,
+                                           const std::function<void(const std::string&)>& on_status) {
   const std::string shown = Lossy(program);
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return "run " + shown + ": " + std::strerror(errno);
@@ -327,9 +300,9 @@ std::variant<Url, std::string> RunOpen(const std::string& program, const std::op
   return shown + " open printed no URL";
 }
 
-std::variant<Url, std::string> ResolveServer(const std::optional<Url>& url,
-                                             const std::optional<std::string>& data_dir,
-                                             const std::function<void(const std::string&)>& on_status) {
+std::variant<Address, std::string> ResolveServer(const std::optional<Address>& url,
+                                                 const std::optional<std::string>& data_dir,
+                                                 const std::function<void(const std::string&)>& on_status) {
   if (url) return *url;
   std::string program;
   if (const char* bin = std::getenv("EMBERLINE_BIN")) {
@@ -341,59 +314,6 @@ std::variant<Url, std::string> ResolveServer(const std::optional<Url>& url,
     return std::string("emberline is not installed (set EMBERLINE_BIN to it)");
   }
   return RunOpen(program, data_dir, on_status);
-}
-
-bool ProbeHealth(const Url& server) {
-  std::variant<Url, std::string> health = ParseUrl("api/health", &server);
-  const std::optional<uint16_t> port = server.PortOrDefault();
-  if (!std::holds_alternative<Url>(health) || !server.host || !port) return false;
-  std::string host = *server.host;
-  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(*port).c_str(), &hints, &list) != 0) return false;
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(list, ::freeaddrinfo);
-  // Every address the name gives: "localhost" may name ::1 first while the server listens on 127.0.0.1.
-  int fd = -1;
-  for (const addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next) fd = ConnectWithin(*ai, 2000);
-  if (fd < 0) return false;
-  Fd socket(fd);
-  const timeval limit{3, 0};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-
-  const std::string request = "GET " + std::get<Url>(health).Pathname() +
-                              " HTTP/1.0\r\nHost: " + *server.host + ":" + std::to_string(*port) +
-                              "\r\nConnection: close\r\n\r\n";
-  for (size_t sent = 0; sent < request.size();) {
-    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  char head[16];
-  size_t got = 0;
-  while (got < sizeof head) {
-    const ssize_t n = ::recv(fd, head + got, sizeof head - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got >= 13 && std::memcmp(head, "HTTP/1.", 7) == 0 && std::memcmp(head + 8, " 200 ", 5) == 0;
-}
-
-void WatchHealth(const std::function<bool()>& probe,
-                 const std::function<void(std::chrono::milliseconds)>& sleep,
-                 std::chrono::milliseconds period) {
-  int failures = 0;
-  while (failures < 5) {
-    sleep(period);
-    failures = probe() ? 0 : failures + 1;
-  }
 }
 
 }  // namespace emberline::desktop

@@ -1,9 +1,8 @@
 #pragma once
 // Finding the local server for the window: the check of a server address, running `emberline open
-// --no-browser` and reading what it prints, the script that calls a function of the loading page, and
-// the health probe and watchdog. Nothing here touches a window; every function may run on any thread.
+// --no-browser` and reading what it prints, and the script that calls a function of the loading page.
+// Nothing here touches a window; every function may run on any thread.
 
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "url.h"
+#include "uri.h"
 
 namespace emberline::desktop {
 
@@ -26,7 +25,7 @@ namespace emberline::desktop {
 /// The address of an emberline server on this machine: plain http, host "127.0.0.1", "localhost" or
 /// "[::1]", an explicit port. Yields the parsed URL, or the message: "bad URL {quoted}: {fault}" or "{}
 /// is not an emberline server on this machine".
-[[nodiscard]] std::variant<Url, std::string> CheckServerUrl(std::string_view text);
+[[nodiscard]] std::variant<Address, std::string> CheckServerUrl(std::string_view text);
 
 /// The script that calls a page function when the page defines it:
 /// window.NAME && window.NAME("arg", "arg"), each argument escaped for a script literal.
@@ -44,25 +43,15 @@ namespace emberline::desktop {
 /// Runs `program open --no-browser` (with "--data-dir DIR" when given) and yields the address it
 /// prints, checked, or the message of what failed. Each "status: " line of its standard error goes to
 /// `on_status` as it arrives; its standard error is read to its end before standard output.
-[[nodiscard]] std::variant<Url, std::string> RunOpen(
+[[nodiscard]] std::variant<Address, std::string> RunOpen(
     const std::string& program, const std::optional<std::string>& data_dir,
     const std::function<void(const std::string&)>& on_status);
 
 /// The server address for the window: `url` when given, else what `emberline open --no-browser` prints,
 /// the program being EMBERLINE_BIN as it stands, else the first candidate found. Yields the checked
 /// address or the message of what failed.
-[[nodiscard]] std::variant<Url, std::string> ResolveServer(
-    const std::optional<Url>& url, const std::optional<std::string>& data_dir,
+[[nodiscard]] std::variant<Address, std::string> ResolveServer(
+    const std::optional<Address>& url, const std::optional<std::string>& data_dir,
     const std::function<void(const std::string&)>& on_status);
-
-/// One health probe: "GET <base>api/health HTTP/1.0" over a plain TCP connection to the server, trying
-/// every address its host resolves to; healthy when the reply begins "HTTP/1.x 200 ". Connecting waits
-/// at most 2 s per address, each read and write at most 3 s.
-[[nodiscard]] bool ProbeHealth(const Url& server);
-
-/// Probes every `period` (sleeping through `sleep`) until five probes in a row have failed, then returns.
-void WatchHealth(const std::function<bool()>& probe,
-                 const std::function<void(std::chrono::milliseconds)>& sleep,
-                 std::chrono::milliseconds period = std::chrono::seconds(2));
 
 }  // namespace emberline::desktop

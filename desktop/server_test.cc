@@ -3,13 +3,10 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
 namespace emberline::desktop {
 namespace {
@@ -53,7 +50,7 @@ TEST_F(DesktopServerTest, ChecksTheServerAddress) {
       {"a\t\"b\\\xcc\x81", "bad URL \"a\\t\\\"b\\\\\\u{301}\": relative URL without a base"},
   };
   for (const auto& [text, message] : refused) {
-    const std::variant<Url, std::string> checked = CheckServerUrl(text);
+    const std::variant<Address, std::string> checked = CheckServerUrl(text);
     ASSERT_TRUE(std::holds_alternative<std::string>(checked)) << text;
     EXPECT_EQ(std::get<std::string>(checked), message);
   }
@@ -63,9 +60,9 @@ TEST_F(DesktopServerTest, ChecksTheServerAddress) {
       {"http://127.1:4344", "http://127.0.0.1:4344/"},
   };
   for (const auto& [text, href] : accepted) {
-    const std::variant<Url, std::string> checked = CheckServerUrl(text);
-    ASSERT_TRUE(std::holds_alternative<Url>(checked)) << std::get<std::string>(checked);
-    EXPECT_EQ(std::get<Url>(checked).Href(), href);
+    const std::variant<Address, std::string> checked = CheckServerUrl(text);
+    ASSERT_TRUE(std::holds_alternative<Address>(checked)) << std::get<std::string>(checked);
+    EXPECT_EQ(std::get<Address>(checked).href, href);
   }
 }
 
@@ -106,11 +103,11 @@ TEST_F(DesktopServerTest, RunsOpenAndRelaysProgress) {
                                      "printf 'status: Starting the server\\r\\n' >&2\n"
                                      "printf '\\n\\n  http://127.0.0.1:4344  \\n'\n");
   std::vector<std::string> statuses;
-  const std::variant<Url, std::string> result =
+  const std::variant<Address, std::string> result =
       RunOpen(program, dir_ + "/data", [&](const std::string& s) { statuses.push_back(s); });
-  ASSERT_TRUE(std::holds_alternative<Url>(result)) << std::get<std::string>(result);
-  EXPECT_EQ(std::get<Url>(result).Href(), "http://127.0.0.1:4344/");
-  EXPECT_EQ(std::get<Url>(result).Origin(), "http://127.0.0.1:4344");
+  ASSERT_TRUE(std::holds_alternative<Address>(result)) << std::get<std::string>(result);
+  EXPECT_EQ(std::get<Address>(result).href, "http://127.0.0.1:4344/");
+  EXPECT_EQ(std::get<Address>(result).Origin(), "http://127.0.0.1:4344");
   EXPECT_EQ(statuses, (std::vector<std::string>{"Looking for the server", "Starting the server"}));
   std::ifstream args(dir_ + "/args");
   std::string line;
@@ -121,7 +118,7 @@ TEST_F(DesktopServerTest, RunsOpenAndRelaysProgress) {
 TEST_F(DesktopServerTest, ReportsWhatTheOpenCommandSaid) {
   const auto run = [&](const std::string& body) {
     const std::string program = Script("emberline", body);
-    std::variant<Url, std::string> result = RunOpen(program, std::nullopt, [](const std::string&) {});
+    std::variant<Address, std::string> result = RunOpen(program, std::nullopt, [](const std::string&) {});
     EXPECT_TRUE(std::holds_alternative<std::string>(result));
     return std::holds_alternative<std::string>(result) ? std::get<std::string>(result) : "";
   };
@@ -146,9 +143,9 @@ TEST_F(DesktopServerTest, DrainsStandardErrorPastBadText) {
              "echo 'status: Starting the server' >&2\n"
              "echo http://127.0.0.1:4344\n");
   std::vector<std::string> statuses;
-  const std::variant<Url, std::string> result =
+  const std::variant<Address, std::string> result =
       RunOpen(program, std::nullopt, [&](const std::string& s) { statuses.push_back(s); });
-  ASSERT_TRUE(std::holds_alternative<Url>(result)) << std::get<std::string>(result);
+  ASSERT_TRUE(std::holds_alternative<Address>(result)) << std::get<std::string>(result);
   EXPECT_EQ(statuses, std::vector<std::string>{"Starting the server"});
 }
 
@@ -160,99 +157,9 @@ TEST_F(DesktopServerTest, TakesEmberlineBinAsItStands) {
   result = ResolveServer(std::nullopt, std::nullopt, [](const std::string&) {});
   EXPECT_EQ(std::get<std::string>(result), "run " + dir_ + "/missing: No such file or directory");
   // A given address is used without running anything.
-  const Url given = std::get<Url>(CheckServerUrl("http://127.0.0.1:4344"));
+  const Address given = std::get<Address>(CheckServerUrl("http://127.0.0.1:4344"));
   result = ResolveServer(given, std::nullopt, [](const std::string&) {});
-  EXPECT_EQ(std::get<Url>(result).Href(), "http://127.0.0.1:4344/");
-}
-
-/// A listener on 127.0.0.1 that answers one connection with a fixed reply and keeps the request.
-class OneReply {
- public:
-  explicit OneReply(std::string reply) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 1);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, reply = std::move(reply)] {
-      const int conn = accept(fd_, nullptr, nullptr);
-      if (conn < 0) return;
-      char buf[512];
-      while (request_.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = read(conn, buf, sizeof buf);
-        if (n <= 0) break;
-        request_.append(buf, static_cast<size_t>(n));
-      }
-      (void)!write(conn, reply.data(), reply.size());
-      close(conn);
-    });
-  }
-  ~OneReply() {
-    (void)Request();
-    close(fd_);
-  }
-  [[nodiscard]] uint16_t port() const { return port_; }
-  std::string Request() {
-    shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    return request_;
-  }
-
- private:
-  int fd_;
-  uint16_t port_ = 0;
-  std::thread thread_;
-  std::string request_;
-};
-
-TEST_F(DesktopServerTest, ProbesHealthByTheStatusLine) {
-  const std::pair<const char*, bool> replies[] = {
-      {"HTTP/1.1 200 OK\r\n\r\n", true},
-      {"HTTP/1.0 200 OK\r\n\r\n", true},
-      {"HTTP/1.1 404 Not Found\r\n\r\n", false},
-      {"HTTP/2 200\r\n\r\n", false},
-      {"HTTP/1.1 200", false},
-  };
-  for (const auto& [reply, healthy] : replies) {
-    OneReply server(reply);
-    const Url url =
-        std::get<Url>(CheckServerUrl("http://127.0.0.1:" + std::to_string(server.port()) + "/x/"));
-    EXPECT_EQ(ProbeHealth(url), healthy) << reply;
-    EXPECT_EQ(server.Request(), "GET /x/api/health HTTP/1.0\r\nHost: 127.0.0.1:" +
-                                    std::to_string(server.port()) + "\r\nConnection: close\r\n\r\n");
-  }
-}
-
-TEST_F(DesktopServerTest, ProbeTriesEveryAddressOfTheName) {
-  // "localhost" may give ::1 before 127.0.0.1; the server listens on 127.0.0.1 only.
-  OneReply server("HTTP/1.1 200 OK\r\n\r\n");
-  const Url url = std::get<Url>(CheckServerUrl("http://localhost:" + std::to_string(server.port())));
-  EXPECT_TRUE(ProbeHealth(url));
-  EXPECT_NE(server.Request().find("Host: localhost:"), std::string::npos);
-}
-
-TEST_F(DesktopServerTest, ProbeOfAClosedPortFails) {
-  uint16_t port;
-  {
-    OneReply gone("");
-    port = gone.port();
-  }
-  EXPECT_FALSE(ProbeHealth(std::get<Url>(CheckServerUrl("http://127.0.0.1:" + std::to_string(port)))));
-}
-
-TEST_F(DesktopServerTest, WatchdogEndsAfterFiveFailuresInARow) {
-  const std::vector<bool> answers = {false, false, false, false, true, false,
-                                     false, false, false, false, true};
-  size_t probes = 0;
-  std::vector<std::chrono::milliseconds> sleeps;
-  WatchHealth([&] { return answers.at(probes++); },
-              [&](std::chrono::milliseconds d) { sleeps.push_back(d); });
-  EXPECT_EQ(probes, 10u);
-  EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(10, std::chrono::seconds(2)));
+  EXPECT_EQ(std::get<Address>(result).href, "http://127.0.0.1:4344/");
 }
 
 }  // namespace

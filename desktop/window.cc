@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "appearance.h"
+#include "health.h"
 #include "navigation.h"
 #include "server.h"
 
@@ -75,9 +76,8 @@ void CallPageFunction(WebKitWebView* view, const char* function, const std::vect
 }
 
 /// Starts "xdg-open" for an http or https address and reaps it on a thread of its own.
-void OpenInBrowser(const Url& address) {
-  if (!OpensInBrowser(address)) return;
-  std::string href = address.Href();
+void OpenInBrowser(std::string href) {
+  if (!OpensInBrowser(href)) return;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd : {0, 1, 2})
@@ -94,11 +94,10 @@ void OpenInBrowser(const Url& address) {
   }).detach();
 }
 
-std::optional<Url> RequestUrl(WebKitNavigationAction* action) {
+/// The address WebKit is about to load, as it has parsed and serialized it.
+std::string RequestUri(WebKitNavigationAction* action) {
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  std::variant<Url, std::string> parsed = ParseUrl(uri ? uri : "");
-  if (Url* url = std::get_if<Url>(&parsed)) return *url;
-  return std::nullopt;
+  return uri ? uri : "";
 }
 
 gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -106,30 +105,30 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
-  const std::optional<Url> url = RequestUrl(
+  std::string uri = RequestUri(
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
   const auto& allowed_origin = *static_cast<const std::shared_ptr<OnceText>*>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && url &&
-      AllowNavigation(*url, allowed_origin->Get()))
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && AllowNavigation(uri, allowed_origin->Get()))
     return FALSE;
   // Refused, and no second window is ever made: the browser gets what it can show.
-  if (url) OpenInBrowser(*url);
+  OpenInBrowser(std::move(uri));
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
 /// A page's script asked for a new window (window.open): none is made.
 GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
-  if (const std::optional<Url> url = RequestUrl(action)) OpenInBrowser(*url);
+  OpenInBrowser(RequestUri(action));
   return nullptr;
 }
 
 /// Serves the application's own files under its scheme and host.
 void OnAppScheme(WebKitURISchemeRequest* request, gpointer data) {
   const auto* context = static_cast<const AppContext*>(data);
-  std::variant<Url, std::string> parsed = ParseUrl(webkit_uri_scheme_request_get_uri(request));
-  if (const Url* url = std::get_if<Url>(&parsed); url && url->host == kAppHost) {
-    if (auto it = context->assets.find(url->Pathname()); it != context->assets.end()) {
+  const std::variant<Address, std::string> parsed = ParseAddress(webkit_uri_scheme_request_get_uri(request));
+  if (const Address* address = std::get_if<Address>(&parsed); address && address->host == kAppHost) {
+    if (auto it = context->assets.find(webkit_uri_scheme_request_get_path(request));
+        it != context->assets.end()) {
       GInputStream* stream = g_memory_input_stream_new_from_data(
           it->second.data(), static_cast<gssize>(it->second.size()), nullptr);
       webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(it->second.size()), "text/html");
@@ -146,27 +145,33 @@ void OnAppScheme(WebKitURISchemeRequest* request, gpointer data) {
 struct Job {
   WebKitWebView* view;  // one reference held for the thread
   GtkApplication* app;  // one reference held for the thread
-  std::optional<Url> url;
+  std::optional<Address> url;
   std::optional<std::string> data_dir;
   std::shared_ptr<OnceText> allowed_origin;
 };
 
-void ResolveAndWatch(Job job) {
+/// Loads the server's page in the window and watches the server's health from the UI loop; the
+/// application ends once the server has stopped answering. For the UI thread.
+void ShowServer(WebKitWebView* view, GtkApplication* app, const std::string& href) {
+  webkit_web_view_load_uri(view, href.c_str());
+  auto* watchdog = new Watchdog(href, [app] { g_application_quit(G_APPLICATION(app)); });
+  g_object_set_data_full(G_OBJECT(app), "emberline-watchdog", watchdog,
+                         [](gpointer data) { delete static_cast<Watchdog*>(data); });
+}
+
+void Resolve(Job job) {
   WebKitWebView* view = job.view;
-  const std::variant<Url, std::string> result = ResolveServer(
+  const std::variant<Address, std::string> result = ResolveServer(
       job.url, job.data_dir, [view](const std::string& text) { CallPageFunction(view, "ebStatus", {text}); });
   if (const std::string* message = std::get_if<std::string>(&result)) {
     std::cerr << "emberline-desktop: " << *message << "\n" << std::flush;
     CallPageFunction(view, "ebError", {"emberline could not start", *message});
   } else {
-    const Url& server = std::get<Url>(result);
+    const Address& server = std::get<Address>(result);
     // The origin first, so that the policy lets the server's page in.
     job.allowed_origin->Set(server.Origin());
     CallPageFunction(view, "ebStatus", {"Loading"});
-    OnUiThread([view, href = server.Href()] { webkit_web_view_load_uri(view, href.c_str()); });
-    WatchHealth([&server] { return ProbeHealth(server); },
-                [](std::chrono::milliseconds period) { std::this_thread::sleep_for(period); });
-    OnUiThread([app = job.app] { g_application_quit(G_APPLICATION(app)); });
+    OnUiThread([view, app = job.app, href = server.href] { ShowServer(view, app, href); });
   }
   OnUiThread([view, app = job.app] {
     g_object_unref(view);
@@ -178,6 +183,12 @@ void ResolveAndWatch(Job job) {
 
 void SetupMainWindow(GtkApplication* app, const StartOptions& options, const AppContext& context) {
   FollowAppearance();
+  // The pixels live as long as the program; the image only borrows them.
+  GdkPixbuf* icon = gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(context.icon.rgba.data()),
+                                             GDK_COLORSPACE_RGB, TRUE, 8, context.icon.width,
+                                             context.icon.height, context.icon.width * 4, nullptr, nullptr);
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
   auto allowed_origin = std::make_shared<OnceText>();
 
   WebKitWebContext* web_context = nullptr;
@@ -213,7 +224,7 @@ void SetupMainWindow(GtkApplication* app, const StartOptions& options, const App
 
   Job job{WEBKIT_WEB_VIEW(g_object_ref(view)), GTK_APPLICATION(g_object_ref(app)), options.url,
           options.data_dir, allowed_origin};
-  std::thread(ResolveAndWatch, std::move(job)).detach();
+  std::thread(Resolve, std::move(job)).detach();
 }
 
 void FocusExistingInstance(GtkApplication* app) {

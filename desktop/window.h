@@ -9,13 +9,13 @@
 #include <string>
 
 #include "context.h"
-#include "url.h"
+#include "uri.h"
 
 namespace emberline::desktop {
 
 /// What the command line handed over: the checked server address and the data directory, each optional.
 struct StartOptions {
-  std::optional<Url> url;
+  std::optional<Address> url;
   std::optional<std::string> data_dir;
 };
 

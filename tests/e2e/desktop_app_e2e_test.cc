@@ -3,8 +3,6 @@
 // program's own command line.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "desktop_support.h"
 #include "instance/ports.h"
@@ -158,16 +156,7 @@ TEST_F(AppE2ETest, FindsTheWindowProgramBesideItselfOrInItsLibraryDirectory) {
 }
 
 TEST_F(AppE2ETest, StartsTheServerFirstForAnExplicitPort) {
-  // A port nobody listens on.
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
-  ::close(probe);
+  const std::string port = std::to_string(FreePort());
 
   Desktop("exit 0\n");
   std::string log;

@@ -1,19 +1,22 @@
 // The desktop window program as a user meets it, on a virtual display with a session bus of its own
 // (the test runs itself under dbus-run-session and xvfb-run): the loading page, the server's page, a
 // link to another site handed to the browser, a second start, the end of the server closing the window,
-// the dark appearance, a failed start shown on the page, and the real emberline server over a fake agent
-// session. Screenshots are kept in the build folder's desktop-shots.
+// the window's icon, the dark appearance, a failed start shown on the page, and the real emberline server
+// over a fake agent session. Screenshots are kept in the build folder's desktop-shots.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "desktop_support.h"
+#include "desktop_x11.h"
 #include "instance/ports.h"
 
 namespace emberline::e2e {
@@ -172,7 +175,7 @@ TEST_F(DesktopE2ETest, ShowsTheServerPageAndSendsOtherSitesToTheBrowser) {
   base::WriteFileAtomic(user_.Path("go"), "", 0600);
   const Shot page = WaitForShot(user_, "fake-2-server-page", ServerPage);
   ASSERT_TRUE(ServerPage(page)) << page;
-  EXPECT_TRUE(WaitFor([&] { return server.Got("GET /api/health HTTP/1.0"); }, 30s)) << "no health probe";
+  EXPECT_TRUE(WaitFor([&] { return server.Got("GET /api/health HTTP/1.1"); }, 30s)) << "no health probe";
 
   // Clicks on links to another site, in place and in a new window: the browser gets each, the window
   // stays where it was and no second one appears.
@@ -206,6 +209,22 @@ TEST_F(DesktopE2ETest, ShowsTheServerPageAndSendsOtherSitesToTheBrowser) {
   EXPECT_EQ(desktop->ExitCode(40s), 0) << desktop->Log();
   // The display server drops the window once it has seen the program go.
   EXPECT_TRUE(WaitFor([&] { return VisibleWindows(user_) == 0; }, 20s));
+}
+
+TEST_F(DesktopE2ETest, TheWindowCarriesTheIcon) {
+  auto desktop = StartDesktop({}, {"EMBERLINE_BIN=" + FakeEmberline("http://127.0.0.1:1")}, "desktop.log");
+  std::vector<unsigned long> windows;
+  ASSERT_TRUE(WaitFor([&] { return (windows = EmberlineWindows(user_)).size() == 1; }, 90s))
+      << desktop->Log();
+  const std::vector<WindowIcon> icons = WindowIcons(windows.front());
+  const auto big = std::find_if(icons.begin(), icons.end(),
+                                [](const WindowIcon& i) { return i.width == 256 && i.height == 256; });
+  ASSERT_NE(big, icons.end()) << icons.size() << " icons, none of 256 x 256";
+  // The favicon's drawing with its colours in place: a clear rounded corner, the teal square, the white
+  // pulse line.
+  EXPECT_EQ(big->At(0, 0) >> 24, 0u);
+  EXPECT_EQ(big->At(128, 40), 0xff0f766eu);
+  EXPECT_EQ(big->At(64, 136), 0xffffffffu);
 }
 
 TEST_F(DesktopE2ETest, ShowsWhyTheServerCouldNotStart) {
@@ -255,7 +274,12 @@ TEST_F(DesktopE2ETest, ShowsTheRealServersUIAndClosesWhenItStops) {
   session.Call(model::Usage{3, 12, 14276, 0, 231});
 
   const std::string data_dir = user_.DataDir();
-  auto desktop = StartDesktop({"--data-dir", data_dir}, {"EMBERLINE_BIN=" EMBERLINE_BIN}, "desktop.log");
+  // The server that `emberline open` starts listens where PORT says: on a port of its own, which no
+  // other server on this machine takes once it has stopped and answers the window's probe in its place.
+  const uint16_t chosen = FreePort();
+  auto desktop =
+      StartDesktop({"--data-dir", data_dir},
+                   {"EMBERLINE_BIN=" EMBERLINE_BIN, "PORT=" + std::to_string(chosen)}, "desktop.log");
   uint16_t port = 0;
   ASSERT_TRUE(WaitFor(
       [&] {
@@ -268,6 +292,7 @@ TEST_F(DesktopE2ETest, ShowsTheRealServersUIAndClosesWhenItStops) {
       },
       60s))
       << "no server started";
+  EXPECT_EQ(port, chosen);
   const std::string token = TokenOf(data_dir);
   // The server outlives a failed test otherwise.
   struct Quit {
@@ -306,9 +331,17 @@ int main(int argc, char** argv) {
       ::setenv(name, dir, 1);
     ::setenv("EMBERLINE_DESKTOP_WRAPPED", dir, 1);
     const std::string display = std::to_string(100 + ::getpid() % 800);
-    std::vector<std::string> wrapped = {
-        "/usr/bin/dbus-run-session",          "--", "/usr/bin/xvfb-run", "-a", "-n", display, "-s",
-        "-screen 0 1280x860x24 -nolisten tcp"};
+    // The display server's own messages go to a log that a failed run shows.
+    std::vector<std::string> wrapped = {"/usr/bin/dbus-run-session",
+                                        "--",
+                                        "/usr/bin/xvfb-run",
+                                        "-a",
+                                        "-n",
+                                        display,
+                                        "-e",
+                                        std::string(dir) + "/display.log",
+                                        "-s",
+                                        "-screen 0 1280x860x24 -nolisten tcp"};
     for (int i = 0; i < argc; ++i) wrapped.emplace_back(i == 0 ? "/proc/self/exe" : argv[i]);
     wrapped[wrapped.size() - static_cast<size_t>(argc)] =
         std::filesystem::canonical("/proc/self/exe").string();
@@ -323,6 +356,11 @@ int main(int argc, char** argv) {
   const int status = RUN_ALL_TESTS();
   // What the bus and the display server left in the session's home; xvfb-run removes its own folder.
   if (const char* dir = std::getenv("EMBERLINE_DESKTOP_WRAPPED"); dir != nullptr && *dir == '/') {
+    if (status != 0) {
+      std::ifstream file(std::string(dir) + "/display.log");
+      const std::string log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      std::cerr << "--- display server:\n" << log << "---\n";
+    }
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
       if (!entry.path().filename().string().starts_with("xvfb-run."))

@@ -5,8 +5,10 @@
 // main thread.
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -190,14 +192,33 @@ inline Shot WaitForShot(const DesktopUser& user, const std::string& name,
   return last;
 }
 
-/// The number of visible windows titled "emberline".
-inline int VisibleWindows(const DesktopUser& user) {
-  const std::string out =
-      Capture({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^emberline$"}, user.Env());
-  int n = 0;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) n += line.empty() ? 0 : 1;
-  return n;
+/// A port on 127.0.0.1 that nobody listens on, from the system's own pick. A server of a test that takes
+/// it rather than one of emberline's usual ports keeps its port to itself: once it has stopped, no other
+/// test's server starts there and answers in its place.
+inline uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("no free port");
+  ::close(fd);
+  return ntohs(addr.sin_port);
 }
+
+/// The ids of the visible windows titled "emberline".
+inline std::vector<unsigned long> EmberlineWindows(const DesktopUser& user) {
+  std::vector<unsigned long> ids;
+  std::istringstream lines(
+      Capture({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^emberline$"}, user.Env()));
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) ids.push_back(std::stoul(line));
+  return ids;
+}
+
+/// The number of visible windows titled "emberline".
+inline int VisibleWindows(const DesktopUser& user) { return static_cast<int>(EmberlineWindows(user).size()); }
 
 }  // namespace emberline::e2e
