@@ -1,7 +1,8 @@
 // The web app's screens in Chromium against the in-browser demo backend ("?mock"): the plan
 // controls from start to stop, the dialogs and their keys, settings and their checks, the
-// theme, the update notice in each mode, locked usage reports, and the clock moved past the
-// demo's timed events. Every page is watched for console errors and policy violations.
+// theme, the update notice in each mode, locked usage reports, notices kept to the layout, and
+// the clock moved past the demo's timed events. Every page is watched for console errors and
+// policy violations.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { launch, watchErrors } from './lib/browser.js'
@@ -501,6 +502,69 @@ describe('the update notice', () => {
     await page.getByRole('menuitem', { name: 'Check for updates' }).click()
     await toast(page, 'emberline 1.4.2 is up to date').waitFor()
     assert.equal(await notice(page).count(), 0)
+    assert.deepEqual(errors, [])
+    await page.close()
+  })
+})
+
+describe('notices stay in the layout', () => {
+  const notices = (page) => [
+    page.locator('[data-toasts]'),
+    page.getByText('Anonymous usage reports are on'),
+    page.getByRole('region', { name: 'Update' }),
+  ]
+
+  test('the stopped screen shows no toast and no update notice', async () => {
+    const { page, errors } = await open('?mock&update=apply#/', { storage: { theme: 'system' } })
+    for (const n of notices(page)) await n.first().waitFor()
+    await page.getByRole('button', { name: 'Menu' }).click()
+    await page.getByRole('menuitem', { name: 'Quit emberline' }).click()
+    await page.getByRole('menuitem', { name: 'Click again to quit' }).click()
+    await page.getByRole('heading', { name: 'emberline has stopped' }).waitFor()
+    for (const n of notices(page)) assert.equal(await n.count(), 0)
+    assert.deepEqual(errors, [])
+    await page.close()
+  })
+
+  test('the start-up screen holds them back until the server is ready', async () => {
+    // A server still starting up, faked at the page's own address: its replies and its event stream.
+    const info = { name: 'emberline', version: '1.0.0', os: 'linux', arch: 'amd64', profile: 'public', installKind: 'appimage' }
+    const starting = { ready: false, step: 'Reading transcripts' }
+    const replies = {
+      sessions: [],
+      settings: { maxHours: 36, marginMin: 5, scanSeconds: 5, showMissed: false },
+      info,
+      metrics: { available: true, enabled: true, locked: false, noticed: false, queued: 0, experiments: false },
+      update: { enabled: true, current: '1.0.0', latest: { version: '1.1.0', notes: '' }, state: 'available', progress: 0, action: 'apply' },
+      startup: starting,
+      projects: [],
+      ledger: { entries: [], totals: {} },
+    }
+    const page = await browser.context.newPage()
+    const errors = watchErrors(page)
+    await page.addInitScript(() => localStorage.clear()) // the usage-report notice not yet seen
+    await page.route(/\/api\/(?!ws)/, (route) => {
+      const name = new URL(route.request().url()).pathname.replace(/^.*\/api\//, '')
+      route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(replies[name] ?? {}) })
+    })
+    let stream, opened
+    const connected = new Promise((resolve) => (opened = resolve))
+    await page.routeWebSocket(/\/api\/ws/, (ws) => {
+      stream = ws
+      ws.send(JSON.stringify({ type: 'hello', data: { version: '1.0.0', info, startup: starting } }))
+      opened()
+    })
+    await page.goto(site.url + '#/')
+    // The stream opens once the first load is done, so the usage-report notice is due by then, and the
+    // update notice too; the start-up screen shows neither.
+    await connected
+    await page.getByText('Reading transcripts…').waitFor()
+    for (const n of notices(page)) assert.equal(await n.count(), 0)
+
+    replies.startup = { ready: true }
+    stream.send(JSON.stringify({ type: 'startup', data: { ready: true } }))
+    await page.getByRole('heading', { name: 'All projects' }).waitFor()
+    for (const n of notices(page)) await n.first().waitFor()
     assert.deepEqual(errors, [])
     await page.close()
   })
