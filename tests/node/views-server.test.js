@@ -7,7 +7,7 @@ import assert from 'node:assert/strict'
 import { appendFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import { launch, watchErrors } from './lib/browser.js'
-import { fakeClaudeSession, freePort, sandbox, startServer } from './lib/server.js'
+import { apiGet, fakeClaudeSession, freePort, sandbox, startServer } from './lib/server.js'
 import { EMBERLINE, NO_SERVER, buildDir } from './lib/paths.js'
 
 const ID = '7c1d2e3f-4051-4a62-8b73-9c84da5eb102'
@@ -72,8 +72,11 @@ describe('the screens against emberline serve', { skip: NO_SERVER }, () => {
     await page.keyboard.press('Escape')
 
     // The user comes back after the ping went out: a turn from before it would be where the idle time
-    // began, not a return.
-    await page.waitForTimeout(3000)
+    // began, not a return. The turn is written as two seconds old, so it waits until that lies after
+    // the ping's sending.
+    const [ping] = await apiGet(box, server, `sessions/${encodeURIComponent(session.key)}/pings?limit=1`)
+    const sentAt = Date.parse(ping.sentAt)
+    await page.waitForFunction((t) => Date.now() - 2000 > t, sentAt)
     await userReturns(box)
     await page.getByRole('link', { name: 'Ledger' }).click()
     await page.locator('[data-ledger-row]', { hasText: TITLE }).first().waitFor({ timeout: 45_000 })

@@ -5,7 +5,7 @@
 // policy violations.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { launch, watchErrors } from './lib/browser.js'
+import { launch, settled, watchErrors } from './lib/browser.js'
 import { serveDist } from './lib/static.js'
 import { join } from 'node:path'
 import { DIST, buildDir } from './lib/paths.js'
@@ -429,7 +429,8 @@ describe('theme', () => {
     const dialog = page.getByRole('dialog', { name: 'Settings' })
     await dialog.getByText('Dark', { exact: true }).click()
     await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'))
-    await page.waitForTimeout(100)
+    // The app's observer of the attribute has run before the next frame.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(r)))
     assert.equal(await scheme(page), 'dark')
 
     // Overriding the accent property on the root recolours primary buttons and focus rings.
@@ -438,7 +439,7 @@ describe('theme', () => {
     assertColour(await chosen.evaluate((el) => getComputedStyle(el).borderTopColor), [200, 0, 100])
     await dialog.getByLabel('Safety margin (minutes)').fill('6')
     const save = dialog.getByRole('button', { name: 'Save' })
-    await page.waitForTimeout(300) // buttons fade between colours
+    await settled(page) // buttons fade between colours
     assertColour(await save.evaluate((el) => getComputedStyle(el).backgroundColor), [200, 0, 100])
     assert.deepEqual(errors, [])
     await page.close()
@@ -478,8 +479,8 @@ describe('the update notice', () => {
     await n.getByRole('button', { name: 'Later' }).click()
     await n.waitFor({ state: 'detached' })
     await page.reload()
+    // The sidebar and the notice area are drawn together once the first load has the update status.
     await page.getByText('Mock data').first().waitFor({ state: 'attached' })
-    await page.waitForTimeout(500)
     assert.equal(await notice(page).count(), 0, 'dismissed for this version')
     await page.getByRole('button', { name: 'Menu' }).click()
     await page.getByRole('menuitem', { name: 'Check for updates' }).click()
@@ -641,7 +642,7 @@ describe('screenshots', () => {
       for (const [size, viewport] of [['wide', { width: 1280, height: 800 }], ['narrow', { width: 390, height: 844 }]]) {
         const { page, errors } = await open('?mock#/', { colorScheme, viewport, storage: { ...QUIET, 'session-view': 'table' } })
         const shot = async (name) => {
-          await page.waitForTimeout(400)
+          await settled(page)
           await page.screenshot({ path: join(dir, `${name}-${colorScheme}-${size}.png`) })
         }
         const go = async (path, heading) => {
@@ -705,7 +706,7 @@ describe('screenshots', () => {
         await offline.emulateMedia({ colorScheme })
         await offline.goto(site.url + '#/')
         await offline.getByText("Can't reach emberline").waitFor()
-        await offline.waitForTimeout(300)
+        await settled(offline)
         await offline.screenshot({ path: join(dir, `unreachable-${colorScheme}-${size}.png`) })
         await offline.close()
       }
