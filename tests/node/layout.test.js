@@ -2,13 +2,12 @@
 // document exactly one screen high and wide (only the main column scrolls, and never sideways), and
 // nothing in a page header runs past the column. In the demo (?mock) and against `emberline
 // serve`, light and dark, with a screenshot of each view's top for a person to look at.
-import { after, before, describe, test } from 'node:test'
+import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
-import { launch, newPage } from './lib/browser.js'
-import { serveDist } from './lib/static.js'
-import { fakeClaudeSession, freePort, sandbox, startServer } from './lib/server.js'
-import { DIST, NO_SERVER, buildDir } from './lib/paths.js'
+import { newPage } from './lib/browser.js'
+import { useDemo, useServer } from './lib/fixtures.js'
+import { NO_SERVER, buildDir } from './lib/paths.js'
 
 const WIDTHS = [390, 320]
 const SCHEMES = ['light', 'dark']
@@ -82,18 +81,10 @@ async function checkViews(context, url, views, shotPrefix) {
 const cards = (page) => page.getByRole('button', { name: 'Cards', exact: true }).click()
 
 describe('narrow shell in the demo', () => {
-  let browser, site
-  before(async () => {
-    site = await serveDist(DIST)
-    browser = await launch()
-  })
-  after(async () => {
-    await browser?.close()
-    await site?.close()
-  })
+  const demo = useDemo()
 
   test('every view scrolled to its end leaves the document one screen in size', async () => {
-    await checkViews(browser.context, site.url + '?mock', [
+    await checkViews(demo.browser.context, demo.site.url + '?mock', [
       ['all', '#/', 'All projects'],
       ['sessions', '#/sessions', 'Sessions'],
       ['sessions-cards', '#/sessions', 'Sessions', cards],
@@ -105,24 +96,12 @@ describe('narrow shell in the demo', () => {
 })
 
 describe('narrow shell against emberline serve', { skip: NO_SERVER }, () => {
-  let box, browser, server, session
-  before(async () => {
-    box = await sandbox()
-    session = await fakeClaudeSession(box, { cwd: '/home/dev/probe/narrow' })
-    server = await startServer(box, await freePort())
-    browser = await launch()
-  })
-  after(async () => {
-    await browser?.close()
-    await server?.stop()
-    await session?.close()
-    await box?.remove()
-  })
+  const env = useServer({ cwd: '/home/dev/probe/narrow' })
 
   test('every view scrolled to its end leaves the document one screen in size', async () => {
-    const sessionShown = (page) => page.getByText(session.title).filter({ visible: true }).first().waitFor({ timeout: 30_000 })
+    const sessionShown = (page) => page.getByText(env.session.title).filter({ visible: true }).first().waitFor({ timeout: 30_000 })
     const projectShown = (page) => page.locator('[data-project-row]').first().waitFor({ timeout: 30_000 })
-    await checkViews(browser.context, server.url, [
+    await checkViews(env.browser.context, env.server.url, [
       ['all', '#/', 'All projects', projectShown],
       ['sessions', '#/sessions', 'Sessions', sessionShown],
       ['project', '#/p/' + encodeURIComponent('/home/dev/probe/narrow'), 'narrow', sessionShown],

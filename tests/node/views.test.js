@@ -3,29 +3,21 @@
 // theme, the update notice in each mode, locked usage reports, notices kept to the layout, and
 // the clock moved past the demo's timed events. Every page is watched for console errors and
 // policy violations.
-import { after, before, describe, test } from 'node:test'
+import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { launch, settled, watchErrors } from './lib/browser.js'
-import { serveDist } from './lib/static.js'
+import { settled, watchErrors } from './lib/browser.js'
+import { useDemo } from './lib/fixtures.js'
 import { join } from 'node:path'
-import { DIST, buildDir } from './lib/paths.js'
+import { buildDir } from './lib/paths.js'
 
-let browser, site
-before(async () => {
-  site = await serveDist(DIST)
-  browser = await launch()
-})
-after(async () => {
-  await browser?.close()
-  await site?.close()
-})
+const demo = useDemo()
 
 /**
  * Opens the app on a fresh page. `clock` installs the page's fake clock before any script runs,
  * so that a test can move time forward.
  */
 async function open(path, { colorScheme = 'light', viewport = { width: 1280, height: 800 }, clock = false, storage = null } = {}) {
-  const page = await browser.context.newPage()
+  const page = await demo.browser.context.newPage()
   await page.setViewportSize(viewport)
   await page.emulateMedia({ colorScheme })
   if (clock) await page.clock.install()
@@ -39,7 +31,7 @@ async function open(path, { colorScheme = 'light', viewport = { width: 1280, hei
       for (const [k, v] of Object.entries(items)) localStorage.setItem('emberline:' + k, JSON.stringify(v))
     }, storage)
   }
-  await page.goto(site.url + path)
+  await page.goto(demo.site.url + path)
   await page.getByText('Mock data').first().waitFor({ state: 'attached' })
   return { page, errors }
 }
@@ -541,7 +533,7 @@ describe('notices stay in the layout', () => {
       projects: [],
       ledger: { entries: [], totals: {} },
     }
-    const page = await browser.context.newPage()
+    const page = await demo.browser.context.newPage()
     const errors = watchErrors(page)
     await page.addInitScript(() => localStorage.clear()) // the usage-report notice not yet seen
     await page.route(/\/api\/(?!ws)/, (route) => {
@@ -555,7 +547,7 @@ describe('notices stay in the layout', () => {
       ws.send(JSON.stringify({ type: 'hello', data: { version: '1.0.0', info, startup: starting } }))
       opened()
     })
-    await page.goto(site.url + '#/')
+    await page.goto(demo.site.url + '#/')
     // The stream opens once the first load is done, so the usage-report notice is due by then, and the
     // update notice too; the start-up screen shows neither.
     await connected
@@ -608,7 +600,7 @@ describe('lists and pages', () => {
     }
 
     // A project without live sessions still offers the rule.
-    await page.goto(site.url + '?mock#/p/' + encodeURIComponent('/nowhere/empty'))
+    await page.goto(demo.site.url + '?mock#/p/' + encodeURIComponent('/nowhere/empty'))
     await page.getByText('No live sessions in this project.').waitFor()
     await page.getByRole('button', { name: 'Keep project warm' }).waitFor()
 
@@ -646,7 +638,7 @@ describe('screenshots', () => {
           await page.screenshot({ path: join(dir, `${name}-${colorScheme}-${size}.png`) })
         }
         const go = async (path, heading) => {
-          await page.goto(site.url + path)
+          await page.goto(demo.site.url + path)
           await page.getByRole('heading', { name: heading }).first().waitFor()
         }
         await go(project, 'atlas-api')
@@ -701,10 +693,10 @@ describe('screenshots', () => {
         await page.close()
 
         // Without a server behind it the page says it cannot reach emberline.
-        const offline = await browser.context.newPage()
+        const offline = await demo.browser.context.newPage()
         await offline.setViewportSize(viewport)
         await offline.emulateMedia({ colorScheme })
-        await offline.goto(site.url + '#/')
+        await offline.goto(demo.site.url + '#/')
         await offline.getByText("Can't reach emberline").waitFor()
         await settled(offline)
         await offline.screenshot({ path: join(dir, `unreachable-${colorScheme}-${size}.png`) })

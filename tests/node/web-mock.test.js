@@ -1,29 +1,21 @@
 // The built web app in Chromium against its in-browser demo backend ("?mock"), served the way
 // the real server serves it (same content-security policy).
-import { after, before, test } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { readFileSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
-import { launch, newPage, paintedAt, settled } from './lib/browser.js'
-import { serveDist } from './lib/static.js'
+import { newPage, paintedAt, settled } from './lib/browser.js'
+import { useDemo } from './lib/fixtures.js'
 import { DIST, buildDir } from './lib/paths.js'
 import { gzippedAssets, record } from './lib/bench.js'
 
-let browser, site
-before(async () => {
-  site = await serveDist(DIST)
-  browser = await launch()
-})
-after(async () => {
-  await browser?.close()
-  await site?.close()
-})
+const demo = useDemo()
 
 async function open(path, opts) {
-  const { page, errors } = await newPage(browser.context, opts)
+  const { page, errors } = await newPage(demo.browser.context, opts)
   const assets = []
   page.on('request', (r) => assets.push(r.url()))
-  await page.goto(site.url + path)
+  await page.goto(demo.site.url + path)
   return { page, errors, assets }
 }
 
