@@ -38,8 +38,8 @@ function subsetIcons() {
 }
 
 // Chromium compiles every function of a script that opens with this comment as the file streams
-// in, off the page's main thread, instead of one function at a time when it is first called; nearly
-// all of the app script runs on its first paint.
+// in, off the page's main thread, instead of one at a time on the main thread when first called;
+// most of the app script runs on the way to the first paint.
 function compileHint() {
   return {
     name: 'eb-compile-hint',
