@@ -81,12 +81,14 @@ run-server: web $(BUILD)/build.ninja
 bench: deps build
 	@set -e; for b in $(BUILD)/bench/bench_*; do \
 	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
-	@# The web app's figures: first session row painted (ms) and gzipped JS+CSS bytes, from the browser tests.
+	@# The web app's figures from the browser tests: first session row painted (ms) on a first visit and
+	@# with the browser's cache, the bytes on the wire for the first load, and gzipped JS+CSS bytes.
 	@$(MAKE) --no-print-directory tests/node/node_modules/.package-lock.json >/dev/null
 	@rm -f $(BUILD)/bench/web-*.json; mkdir -p $(BUILD)/bench
 	@cd tests/node && BUILD_DIR=$(abspath $(BUILD)) node --test web-server.test.js web-mock.test.js \
 	  >$(abspath $(BUILD))/bench/web-tests.log 2>&1 || { cat $(abspath $(BUILD))/bench/web-tests.log; exit 1; }
-	@echo "== web (aim: firstRowMs < 300, assetsGzipBytes < 200000)"; cat $(BUILD)/bench/web-*.json
+	@echo "== web (aim: firstRowMs < 300, assetsGzipBytes < 200000; firstRowCachedMs and firstLoadWireBytes have none)"; \
+	  cat $(BUILD)/bench/web-*.json
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(CLANG_BUILD)

@@ -37,10 +37,26 @@ function subsetIcons() {
   }
 }
 
+// Chromium compiles every function of a script that opens with this comment as the file streams
+// in, off the page's main thread, instead of one at a time on the main thread when first called;
+// most of the app script runs on the way to the first paint.
+function compileHint() {
+  return {
+    name: 'eb-compile-hint',
+    generateBundle(_options, bundle) {
+      for (const chunk of Object.values(bundle)) {
+        if (chunk.type === 'chunk') chunk.code = '//# allFunctionsCalledOnLoad\n' + chunk.code
+      }
+    },
+  }
+}
+
 export default defineConfig({
   // Relative base: the server serves the page at its own address and the assets beside it.
   base: './',
-  plugins: [vue(), tailwindcss(), subsetIcons()],
+  plugins: [vue(), tailwindcss(), subsetIcons(), compileHint()],
+  // Every component is written with <script setup>: Vue's support for the options form is left out.
+  define: { __VUE_OPTIONS_API__: 'false' },
   build: {
     outDir: 'dist',
     emptyOutDir: true,

@@ -22,10 +22,11 @@ constexpr std::string_view kNotFound = "404 page not found";
 class MemTree final : public FileTree {
  public:
   explicit MemTree(std::map<std::string, std::string, std::less<>> owned) : owned_(std::move(owned)) {
-    for (const auto& [name, data] : owned_) files_.emplace(name, data);
+    for (const auto& [name, data] : owned_) files_.emplace(name, TreeFile{data, {}, nullptr, {}, {}});
   }
-  explicit MemTree(std::span<const std::pair<std::string_view, std::string_view>> files) {
-    for (const auto& [name, data] : files) files_.emplace(name, data);
+  explicit MemTree(std::span<const StaticFile> files) {
+    for (const StaticFile& f : files)
+      files_.emplace(f.name, TreeFile{f.data, {}, nullptr, f.etag, f.encodings});
   }
 
   Kind Stat(const std::string& name) const override {
@@ -40,12 +41,12 @@ class MemTree final : public FileTree {
   std::optional<TreeFile> Open(const std::string& name) const override {
     auto it = files_.find(name);
     if (it == files_.end()) return std::nullopt;
-    return TreeFile{it->second, {}, nullptr};
+    return it->second;
   }
 
  private:
   std::map<std::string, std::string, std::less<>> owned_;
-  std::map<std::string, std::string_view, std::less<>> files_;  // views into owned_ or static storage
+  std::map<std::string, TreeFile, std::less<>> files_;  // views into owned_ or static storage
 };
 
 class Directory final : public FileTree {
@@ -80,7 +81,7 @@ class Directory final : public FileTree {
       if (n == 0) break;
       data->append(buf, static_cast<size_t>(n));
     }
-    TreeFile file{*data, base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), nullptr};
+    TreeFile file{*data, base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), nullptr, {}, {}};
     file.keep = std::move(data);
     return file;
   }
@@ -173,8 +174,7 @@ std::shared_ptr<const FileTree> MemoryTree(std::map<std::string, std::string, st
   return std::make_shared<MemTree>(std::move(files));
 }
 
-std::shared_ptr<const FileTree> StaticTree(
-    std::span<const std::pair<std::string_view, std::string_view>> files) {
+std::shared_ptr<const FileTree> StaticTree(std::span<const StaticFile> files) {
   return std::make_shared<MemTree>(files);
 }
 
@@ -355,7 +355,18 @@ bool UI::ServeFile(const Request& req, Response& res, const FileTree& tree, cons
   } else {
     res.set("X-Content-Type-Options", "nosniff");
   }
-  ServeContent(req, res, name, file->mod_time, file->data);
+  std::string_view data = file->data;
+  std::string_view etag = file->etag;
+  if (!file->encodings.empty()) {
+    // Caches keep one answer per coding; each coding's bytes have their own length and tag.
+    res.set(http::field::vary, "Accept-Encoding");
+    if (const Encoding* enc = ChooseEncoding(req[http::field::accept_encoding], file->encodings)) {
+      res.set(http::field::content_encoding, enc->coding);
+      data = enc->data;
+      etag = enc->etag;
+    }
+  }
+  ServeContent(req, res, name, file->mod_time, data, etag);
   return true;
 }
 

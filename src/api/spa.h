@@ -1,8 +1,9 @@
 #pragma once
 // The web UI's page, files and add-on directory. The page is prepared once (the API token and the
 // add-on links laid into its head) and served with the security headers that keep it to this origin;
-// files are served with their cache rules, ranges and conditional requests. The UI record is built once
-// and then only read, so it is thread-safe.
+// files are served with their cache rules, ranges and conditional requests, and a file compressed at
+// build time in the coding the client accepts. The UI record is built once and then only read, so it
+// is thread-safe.
 
 #include <map>
 #include <memory>
@@ -23,6 +24,18 @@ struct TreeFile {
   std::string_view data;
   base::Time mod_time;
   std::shared_ptr<const std::string> keep;
+  /// The strong entity tag of `data`, quotes included; empty when the tree makes none.
+  std::string_view etag;
+  /// Compressed copies of `data`, the server's favourite first; static storage.
+  std::span<const Encoding> encodings;
+};
+
+/// One file of a tree laid into the program at build time.
+struct StaticFile {
+  std::string_view name;
+  std::string_view data;
+  std::string_view etag;
+  std::span<const Encoding> encodings;
 };
 
 /// A read-only file tree. Names are slash-separated and valid (see ValidTreeName); "." is the root.
@@ -41,9 +54,9 @@ class FileTree {
 /// by the names.
 [[nodiscard]] std::shared_ptr<const FileTree> MemoryTree(
     std::map<std::string, std::string, std::less<>> files);
-/// The same over bytes of static storage (name and bytes), kept in place rather than copied into the tree.
-[[nodiscard]] std::shared_ptr<const FileTree> StaticTree(
-    std::span<const std::pair<std::string_view, std::string_view>> files);
+/// The same over files of static storage, with their entity tags and compressed copies, kept in place
+/// rather than copied into the tree.
+[[nodiscard]] std::shared_ptr<const FileTree> StaticTree(std::span<const StaticFile> files);
 /// A tree over a directory of the file system. Only regular files are opened, and without blocking, so a
 /// FIFO or a device in it is never read.
 [[nodiscard]] std::shared_ptr<const FileTree> DirTree(std::string root);

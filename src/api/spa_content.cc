@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -111,8 +112,21 @@ std::string_view ScanEtag(std::string_view& text) {
   return {};
 }
 
-/// An If-Match or If-None-Match list against content without an entity tag: only "*" matches.
-Cond MatchList(std::string_view list) {
+bool IsWeak(std::string_view tag) { return tag.starts_with("W/"); }
+
+/// Strong comparison: both tags strong and the same.
+bool StrongMatch(std::string_view a, std::string_view b) { return a == b && !a.empty() && !IsWeak(a); }
+
+/// Weak comparison: the same opaque tag, whether or not either is weak.
+bool WeakMatch(std::string_view a, std::string_view b) {
+  if (IsWeak(a)) a.remove_prefix(2);
+  if (IsWeak(b)) b.remove_prefix(2);
+  return a == b && !a.empty();
+}
+
+/// An If-Match (strong comparison) or If-None-Match (weak comparison) list against the content's
+/// entity tag; without one only "*" matches.
+Cond MatchList(std::string_view list, std::string_view etag, bool weak) {
   if (list.empty()) return Cond::kNone;
   while (true) {
     list = base::TrimSpace(list);
@@ -122,9 +136,28 @@ Cond MatchList(std::string_view list) {
       continue;
     }
     if (list[0] == '*') return Cond::kTrue;
-    if (ScanEtag(list).empty()) break;
+    std::string_view tag = ScanEtag(list);
+    if (tag.empty()) break;
+    if (weak ? WeakMatch(tag, etag) : StrongMatch(tag, etag)) return Cond::kTrue;
   }
   return Cond::kFalse;
+}
+
+/// The weight of one Accept-Encoding element's parameters ("q=0.5"): 1 when none is given, nullopt
+/// when it cannot be read.
+std::optional<double> Weight(std::string_view params) {
+  while (!params.empty()) {
+    size_t semi = params.find(';');
+    std::string_view param = base::TrimSpace(params.substr(0, semi));
+    params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
+    if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') continue;
+    std::string_view value = param.substr(2);
+    double q = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), q);
+    if (ec != std::errc() || end != value.data() + value.size() || q < 0 || q > 1) return std::nullopt;
+    return q;
+  }
+  return 1.0;
 }
 
 bool HasModTime(const base::Time& t) { return !t.IsZero() && !(t.Unix() == 0 && t.Nanosecond() == 0); }
@@ -154,12 +187,14 @@ Cond IfModifiedSince(const Request& req, const base::Time& mod) {
   return Seconds(mod) <= t.Unix() ? Cond::kFalse : Cond::kTrue;
 }
 
-Cond IfRange(const Request& req, const base::Time& mod) {
+Cond IfRange(const Request& req, const base::Time& mod, std::string_view etag) {
   if (!IsGetOrHead(req)) return Cond::kNone;
   std::string_view v = Header(req, http::field::if_range);
   if (v.empty()) return Cond::kNone;
   std::string_view scan = v;
-  if (!ScanEtag(scan).empty()) return Cond::kFalse;  // no entity tag of ours can match
+  if (std::string_view tag = ScanEtag(scan); !tag.empty()) {
+    return StrongMatch(tag, etag) ? Cond::kTrue : Cond::kFalse;
+  }
   if (!HasModTime(mod)) return Cond::kFalse;
   base::Time t = ParseHttpDate(v);
   if (t.IsZero()) return Cond::kFalse;
@@ -171,22 +206,25 @@ void NotModified(Response& res) {
   res.erase(http::field::content_type);
   res.erase(http::field::content_length);
   res.erase(http::field::content_encoding);
+  // The tag names the client's copy; a date beside it adds nothing.
+  if (res.find(http::field::etag) != res.end()) res.erase(http::field::last_modified);
   res.body().clear();
 }
 
 /// Checks the preconditions; true when it has answered (304 or 412). `range` is cleared when If-Range
 /// says the client's copy is stale.
-bool Preconditions(const Request& req, Response& res, const base::Time& mod, std::string_view& range) {
-  Cond c = MatchList(Header(req, http::field::if_match));
+bool Preconditions(const Request& req, Response& res, const base::Time& mod, std::string_view etag,
+                   std::string_view& range) {
+  Cond c = MatchList(Header(req, http::field::if_match), etag, false);
   if (c == Cond::kNone) c = IfUnmodifiedSince(req, mod);
   if (c == Cond::kFalse) {
     res.result(http::status::precondition_failed);
     res.body().clear();
     return true;
   }
-  switch (MatchList(Header(req, http::field::if_none_match))) {
+  switch (MatchList(Header(req, http::field::if_none_match), etag, true)) {
     case Cond::kTrue:
-      // "*" matches: the resource exists.
+      // "*" or the client's tag matches.
       if (IsGetOrHead(req)) {
         NotModified(res);
       } else {
@@ -204,7 +242,7 @@ bool Preconditions(const Request& req, Response& res, const base::Time& mod, std
       break;
   }
   range = Header(req, http::field::range);
-  if (!range.empty() && IfRange(req, mod) == Cond::kFalse) range = {};
+  if (!range.empty() && IfRange(req, mod, etag) == Cond::kFalse) range = {};
   return false;
 }
 
@@ -218,6 +256,42 @@ constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr"
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 }  // namespace
+
+const Encoding* ChooseEncoding(std::string_view accept_encoding, std::span<const Encoding> copies) {
+  if (accept_encoding.empty() || copies.empty()) return nullptr;
+  // The weight each copy's coding is given by name, and the weight of "*"; unnamed is negative.
+  std::vector<double> named(copies.size(), -1);
+  double any = -1;
+  while (!accept_encoding.empty()) {
+    size_t comma = accept_encoding.find(',');
+    std::string_view element = accept_encoding.substr(0, comma);
+    accept_encoding =
+        comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
+    size_t semi = element.find(';');
+    std::string coding = base::LowerAscii(base::TrimSpace(element.substr(0, semi)));
+    if (coding.empty()) continue;
+    auto q = Weight(semi == std::string_view::npos ? std::string_view() : element.substr(semi + 1));
+    if (!q) continue;  // an unreadable weight: the element says nothing
+    if (coding == "x-gzip") coding = "gzip";
+    if (coding == "*") {
+      any = std::max(any, *q);
+      continue;
+    }
+    for (size_t i = 0; i < copies.size(); ++i) {
+      if (base::EqualFold(copies[i].coding, coding)) named[i] = std::max(named[i], *q);
+    }
+  }
+  const Encoding* best = nullptr;
+  double best_q = 0;
+  for (size_t i = 0; i < copies.size(); ++i) {
+    double q = named[i] >= 0 ? named[i] : std::max(any, 0.0);
+    if (q > best_q) {
+      best = &copies[i];
+      best_q = q;
+    }
+  }
+  return best;
+}
 
 bool IsGetOrHead(const Request& req) {
   return req.method() == http::verb::get || req.method() == http::verb::head;
@@ -329,16 +403,17 @@ void PlainError(Response& res, http::status status, std::string_view message) {
 }
 
 void ServeContent(const Request& req, Response& res, std::string_view name, const base::Time& mod_time,
-                  std::string_view content) {
+                  std::string_view content, std::string_view etag) {
   if (res.find(http::field::content_type) == res.end()) {
     std::string type = TypeByExtension(name);
     if (type.empty()) type = SniffContentType(content);
     res.set(http::field::content_type, type);
   }
   if (HasModTime(mod_time)) res.set(http::field::last_modified, FormatHttpDate(mod_time));
+  if (!etag.empty()) res.set(http::field::etag, etag);
 
   std::string_view range_header;
-  if (Preconditions(req, res, mod_time, range_header)) return;
+  if (Preconditions(req, res, mod_time, etag, range_header)) return;
 
   const auto size = static_cast<int64_t>(content.size());
   std::vector<ByteRange> ranges;

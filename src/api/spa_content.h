@@ -1,8 +1,10 @@
 #pragma once
 // Standard HTTP serving of one file's bytes: its media type, conditional requests against its
-// modification time, byte ranges (one range, or several as a multipart answer) and HEAD. No entity tag is
-// generated. Pure functions; thread-safe.
+// modification time and its entity tag when it has one, byte ranges (one range, or several as a multipart
+// answer) and HEAD; and the choice of a stored compressed copy by Accept-Encoding. Pure functions;
+// thread-safe.
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -10,6 +12,21 @@
 #include "base/time.h"
 
 namespace emberline::api {
+
+/// A copy of a file's bytes in a content coding ("br", "gzip"), made when the program was built.
+struct Encoding {
+  std::string_view coding;
+  std::string_view data;
+  /// The strong entity tag of these bytes, quotes included.
+  std::string_view etag;
+};
+
+/// The copy to send for an Accept-Encoding value: the acceptable coding with the highest weight, ties
+/// going to the earlier copy; none (send the bytes as they are) when the header is absent or accepts
+/// none of them. Codings match without regard to case, "x-gzip" stands for "gzip", "*" for any coding
+/// the header does not name, and a weight of 0 refuses a coding.
+[[nodiscard]] const Encoding* ChooseEncoding(std::string_view accept_encoding,
+                                             std::span<const Encoding> copies);
 
 /// Whether the request is a GET or a HEAD, the only methods files are served to.
 [[nodiscard]] bool IsGetOrHead(const Request& req);
@@ -30,8 +47,10 @@ namespace emberline::api {
 /// HEAD answer's headers only), whose headers the caller may have set already
 /// (cache and security headers stay; "Content-Type" is set here when the caller left it unset). An
 /// unset modification time or the Unix epoch means none: no "Last-Modified" and no date conditions.
+/// `etag` (quotes included) is sent as "ETag" and checked by If-Match, If-None-Match and If-Range;
+/// empty means the content has none, so that only "*" matches.
 void ServeContent(const Request& req, Response& res, std::string_view name, const base::Time& mod_time,
-                  std::string_view content);
+                  std::string_view content, std::string_view etag = {});
 
 /// A plain-text error answer: the message and a line feed, "text/plain; charset=utf-8" and nosniff.
 void PlainError(Response& res, http::status status, std::string_view message);

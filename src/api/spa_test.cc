@@ -369,6 +369,139 @@ TEST_F(AddonTest, RangesAndConditions) {
   EXPECT_EQ(stale.body(), "0123456789");
 }
 
+TEST(UITest, ChoosesTheCodingTheClientWeighsHighest) {
+  const Encoding copies[] = {{"br", "B", "\"b\""}, {"gzip", "G", "\"g\""}};
+  struct Case {
+    std::string_view accept;
+    std::string_view want;  // empty: the bytes as they are
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"gzip, deflate, br, zstd", "br"},
+      {"gzip", "gzip"},
+      {"GZip", "gzip"},
+      {"x-gzip", "gzip"},
+      {"deflate", ""},
+      {"identity", ""},
+      {"br;q=0.5, gzip", "gzip"},
+      {"br;q=0.5, gzip;q=0.5", "br"},
+      {"br;q=0, gzip;q=0", ""},
+      {"br; q=0.001", "br"},
+      {"*", "br"},
+      {"*;q=0", ""},
+      {"br;q=0, *", "gzip"},
+      {"gzip;q=1.5, br;q=abc", ""},
+      {" , ;q=1, gzip ,", "gzip"},
+  };
+  for (const Case& c : cases) {
+    const Encoding* got = ChooseEncoding(c.accept, copies);
+    EXPECT_EQ(got ? got->coding : std::string_view(), c.want) << c.accept;
+  }
+  EXPECT_EQ(ChooseEncoding("gzip", {}), nullptr);
+}
+
+class EncodedTest : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kScript = "console.log('uncompressed')";
+  static constexpr Encoding kCopies[] = {{"br", "BR-BYTES", "\"etag-br\""},
+                                         {"gzip", "GZIP-BYTES-LONGER", "\"etag-gz\""}};
+  static constexpr StaticFile kFiles[] = {
+      {"index.html", "<html><head></head></html>", "\"etag-page\"", {}},
+      {"assets/index-1a2b3c4d.js", kScript, "\"etag-id\"", kCopies},
+      {"boot.css", "body{}", "\"etag-boot\"", {}},
+  };
+
+  Response Get(std::initializer_list<std::pair<http::field, std::string_view>> headers,
+               http::verb method = http::verb::get, std::string_view path = "/assets/index-1a2b3c4d.js") {
+    Request req = Req(method, path);
+    for (const auto& [f, v] : headers) req.set(f, v);
+    return ui_->ServeHTTP(req, path);
+  }
+
+  std::shared_ptr<const UI> ui_ = UI::New(StaticTree(kFiles), nullptr, "tok", "");
+};
+
+TEST_F(EncodedTest, EachCodingHasItsBytesLengthAndTag) {
+  struct Case {
+    std::string_view accept, encoding, body, etag;
+  };
+  const Case cases[] = {
+      {"", "", kScript, "\"etag-id\""},
+      {"gzip, deflate, br", "br", "BR-BYTES", "\"etag-br\""},
+      {"gzip", "gzip", "GZIP-BYTES-LONGER", "\"etag-gz\""},
+      {"deflate", "", kScript, "\"etag-id\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.accept);
+    for (http::verb method : {http::verb::get, http::verb::head}) {
+      Response res =
+          c.accept.empty() ? Get({}, method) : Get({{http::field::accept_encoding, c.accept}}, method);
+      EXPECT_EQ(res.result(), http::status::ok);
+      EXPECT_EQ(Header(res, "Content-Encoding"), c.encoding);
+      EXPECT_EQ(Header(res, "Vary"), "Accept-Encoding");
+      EXPECT_EQ(Header(res, "ETag"), c.etag);
+      EXPECT_EQ(Header(res, "Content-Length"), std::to_string(c.body.size()));
+      EXPECT_EQ(Header(res, "Content-Type"), "text/javascript; charset=utf-8");
+      EXPECT_EQ(Header(res, "Cache-Control"), "public, max-age=31536000, immutable");
+      EXPECT_EQ(res.body(), c.body);  // kept for HEAD; the server sends only the headers
+    }
+  }
+  // A file without copies has its tag and no Vary; the page is prepared, not a tree file.
+  Response boot = Get({{http::field::accept_encoding, "br"}}, http::verb::get, "/boot.css");
+  EXPECT_EQ(Header(boot, "ETag"), "\"etag-boot\"");
+  EXPECT_EQ(boot.count("Vary"), 0u);
+  EXPECT_EQ(boot.count("Content-Encoding"), 0u);
+  Response page = Get({{http::field::accept_encoding, "br"}}, http::verb::get, "/");
+  EXPECT_EQ(page.count("ETag"), 0u);
+  EXPECT_EQ(page.count("Content-Encoding"), 0u);
+}
+
+TEST_F(EncodedTest, ConditionsCompareTheTagOfTheChosenCoding) {
+  struct Case {
+    std::string_view accept;
+    http::field field;
+    std::string_view value;
+    http::status want;
+  };
+  const Case cases[] = {
+      {"br", http::field::if_none_match, "\"etag-br\"", http::status::not_modified},
+      {"br", http::field::if_none_match, "W/\"etag-br\"", http::status::not_modified},
+      {"br", http::field::if_none_match, "\"x\", \"etag-br\"", http::status::not_modified},
+      {"gzip", http::field::if_none_match, "\"etag-br\"", http::status::ok},
+      {"", http::field::if_none_match, "\"etag-br\"", http::status::ok},
+      {"", http::field::if_none_match, "\"etag-id\"", http::status::not_modified},
+      {"br", http::field::if_match, "\"etag-br\"", http::status::ok},
+      {"br", http::field::if_match, "W/\"etag-br\"", http::status::precondition_failed},
+      {"gzip", http::field::if_match, "\"etag-br\"", http::status::precondition_failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.accept) + " " + std::string(c.value));
+    Response res = Get({{http::field::accept_encoding, c.accept}, {c.field, c.value}});
+    EXPECT_EQ(res.result(), c.want);
+    if (c.want == http::status::not_modified) {
+      EXPECT_TRUE(res.body().empty());
+      EXPECT_EQ(res.count("Content-Length"), 0u);
+      EXPECT_EQ(res.count("Content-Encoding"), 0u);
+      EXPECT_EQ(Header(res, "Vary"), "Accept-Encoding");
+      EXPECT_EQ(Header(res, "ETag"), c.accept == "br" ? "\"etag-br\"" : "\"etag-id\"");
+    }
+  }
+
+  // A range is of the coded bytes, and holds under If-Range only while the tag is that coding's.
+  Response part = Get({{http::field::accept_encoding, "br"},
+                       {http::field::range, "bytes=0-1"},
+                       {http::field::if_range, "\"etag-br\""}});
+  EXPECT_EQ(part.result(), http::status::partial_content);
+  EXPECT_EQ(part.body(), "BR");
+  EXPECT_EQ(Header(part, "Content-Range"), "bytes 0-1/8");
+  EXPECT_EQ(Header(part, "Content-Encoding"), "br");
+  Response whole = Get({{http::field::accept_encoding, "gzip"},
+                        {http::field::range, "bytes=0-1"},
+                        {http::field::if_range, "\"etag-br\""}});
+  EXPECT_EQ(whole.result(), http::status::ok);
+  EXPECT_EQ(whole.body(), "GZIP-BYTES-LONGER");
+}
+
 TEST(UITest, SniffsTypeWhenNameHasNone) {
   EXPECT_EQ(SniffContentType("  <!DOCTYPE html><p>"), "text/html; charset=utf-8");
   EXPECT_EQ(SniffContentType("<html>"), "text/html; charset=utf-8");

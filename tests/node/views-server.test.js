@@ -2,13 +2,14 @@
 // session: the session appears, a plan is started from its drawer, a ping sent from there shows in
 // the ping history, the ledger books the period when the fake user comes back, and quitting from
 // the menu shows the stopped screen.
-import { after, before, describe, test } from 'node:test'
+import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { appendFile } from 'node:fs/promises'
 import { join } from 'node:path'
-import { launch, watchErrors } from './lib/browser.js'
-import { fakeClaudeSession, freePort, sandbox, startServer } from './lib/server.js'
-import { EMBERLINE, NO_SERVER, buildDir } from './lib/paths.js'
+import { watchErrors } from './lib/browser.js'
+import { useServer } from './lib/fixtures.js'
+import { apiGet } from './lib/server.js'
+import { NO_SERVER, buildDir } from './lib/paths.js'
 
 const ID = '7c1d2e3f-4051-4a62-8b73-9c84da5eb102'
 const CWD = '/home/dev/probe/road'
@@ -35,25 +36,13 @@ async function userReturns(box) {
 }
 
 describe('the screens against emberline serve', { skip: NO_SERVER }, () => {
-  let box, browser, server, session
-  before(async () => {
-    box = await sandbox()
-    session = await fakeClaudeSession(box, { id: ID, cwd: CWD, title: TITLE })
-    server = await startServer(box, await freePort())
-    browser = await launch()
-  })
-  after(async () => {
-    await browser?.close()
-    await server?.stop()
-    await session?.close()
-    await box?.remove()
-  })
+  const env = useServer({ id: ID, cwd: CWD, title: TITLE })
 
   test('a session kept warm from its drawer, pinged, returned to, and the server quit', async () => {
-    const page = await browser.context.newPage()
+    const page = await env.browser.context.newPage()
     // Once the server has quit, Chromium logs the refused reconnects by itself.
     const errors = watchErrors(page, [/Failed to load resource/, /WebSocket connection to .* failed/, /net::ERR_CONNECTION_REFUSED/])
-    await page.goto(server.url + '#/sessions')
+    await page.goto(env.server.url + '#/sessions')
     await page.getByText('Live', { exact: true }).first().waitFor({ timeout: 30_000 })
     await page.getByRole('button', { name: TITLE, exact: true }).first().click({ timeout: 30_000 })
     const drawer = page.getByRole('dialog', { name: TITLE })
@@ -72,9 +61,12 @@ describe('the screens against emberline serve', { skip: NO_SERVER }, () => {
     await page.keyboard.press('Escape')
 
     // The user comes back after the ping went out: a turn from before it would be where the idle time
-    // began, not a return.
-    await page.waitForTimeout(3000)
-    await userReturns(box)
+    // began, not a return. The turn is written as two seconds old, so it waits until that lies after
+    // the ping's sending.
+    const [ping] = await apiGet(env.box, env.server, `sessions/${encodeURIComponent(env.session.key)}/pings?limit=1`)
+    const sentAt = Date.parse(ping.sentAt)
+    await page.waitForFunction((t) => Date.now() - 2000 > t, sentAt)
+    await userReturns(env.box)
     await page.getByRole('link', { name: 'Ledger' }).click()
     await page.locator('[data-ledger-row]', { hasText: TITLE }).first().waitFor({ timeout: 45_000 })
     await page.screenshot({ path: join(buildDir('screenshots'), 'server-ledger-light-wide.png') })

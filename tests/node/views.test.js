@@ -1,30 +1,23 @@
 // The web app's screens in Chromium against the in-browser demo backend ("?mock"): the plan
 // controls from start to stop, the dialogs and their keys, settings and their checks, the
-// theme, the update notice in each mode, locked usage reports, and the clock moved past the
-// demo's timed events. Every page is watched for console errors and policy violations.
-import { after, before, describe, test } from 'node:test'
+// theme, the update notice in each mode, locked usage reports, notices kept to the layout, and
+// the clock moved past the demo's timed events. Every page is watched for console errors and
+// policy violations.
+import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { launch, watchErrors } from './lib/browser.js'
-import { serveDist } from './lib/static.js'
+import { settled, watchErrors } from './lib/browser.js'
+import { useDemo } from './lib/fixtures.js'
 import { join } from 'node:path'
-import { DIST, buildDir } from './lib/paths.js'
+import { buildDir } from './lib/paths.js'
 
-let browser, site
-before(async () => {
-  site = await serveDist(DIST)
-  browser = await launch()
-})
-after(async () => {
-  await browser?.close()
-  await site?.close()
-})
+const demo = useDemo()
 
 /**
  * Opens the app on a fresh page. `clock` installs the page's fake clock before any script runs,
  * so that a test can move time forward.
  */
 async function open(path, { colorScheme = 'light', viewport = { width: 1280, height: 800 }, clock = false, storage = null } = {}) {
-  const page = await browser.context.newPage()
+  const page = await demo.browser.context.newPage()
   await page.setViewportSize(viewport)
   await page.emulateMedia({ colorScheme })
   if (clock) await page.clock.install()
@@ -38,7 +31,7 @@ async function open(path, { colorScheme = 'light', viewport = { width: 1280, hei
       for (const [k, v] of Object.entries(items)) localStorage.setItem('emberline:' + k, JSON.stringify(v))
     }, storage)
   }
-  await page.goto(site.url + path)
+  await page.goto(demo.site.url + path)
   await page.getByText('Mock data').first().waitFor({ state: 'attached' })
   return { page, errors }
 }
@@ -428,7 +421,8 @@ describe('theme', () => {
     const dialog = page.getByRole('dialog', { name: 'Settings' })
     await dialog.getByText('Dark', { exact: true }).click()
     await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'))
-    await page.waitForTimeout(100)
+    // The app's observer of the attribute has run before the next frame.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(r)))
     assert.equal(await scheme(page), 'dark')
 
     // Overriding the accent property on the root recolours primary buttons and focus rings.
@@ -437,7 +431,7 @@ describe('theme', () => {
     assertColour(await chosen.evaluate((el) => getComputedStyle(el).borderTopColor), [200, 0, 100])
     await dialog.getByLabel('Safety margin (minutes)').fill('6')
     const save = dialog.getByRole('button', { name: 'Save' })
-    await page.waitForTimeout(300) // buttons fade between colours
+    await settled(page) // buttons fade between colours
     assertColour(await save.evaluate((el) => getComputedStyle(el).backgroundColor), [200, 0, 100])
     assert.deepEqual(errors, [])
     await page.close()
@@ -477,8 +471,8 @@ describe('the update notice', () => {
     await n.getByRole('button', { name: 'Later' }).click()
     await n.waitFor({ state: 'detached' })
     await page.reload()
+    // The sidebar and the notice area are drawn together once the first load has the update status.
     await page.getByText('Mock data').first().waitFor({ state: 'attached' })
-    await page.waitForTimeout(500)
     assert.equal(await notice(page).count(), 0, 'dismissed for this version')
     await page.getByRole('button', { name: 'Menu' }).click()
     await page.getByRole('menuitem', { name: 'Check for updates' }).click()
@@ -501,6 +495,69 @@ describe('the update notice', () => {
     await page.getByRole('menuitem', { name: 'Check for updates' }).click()
     await toast(page, 'emberline 1.4.2 is up to date').waitFor()
     assert.equal(await notice(page).count(), 0)
+    assert.deepEqual(errors, [])
+    await page.close()
+  })
+})
+
+describe('notices stay in the layout', () => {
+  const notices = (page) => [
+    page.locator('[data-toasts]'),
+    page.getByText('Anonymous usage reports are on'),
+    page.getByRole('region', { name: 'Update' }),
+  ]
+
+  test('the stopped screen shows no toast and no update notice', async () => {
+    const { page, errors } = await open('?mock&update=apply#/', { storage: { theme: 'system' } })
+    for (const n of notices(page)) await n.first().waitFor()
+    await page.getByRole('button', { name: 'Menu' }).click()
+    await page.getByRole('menuitem', { name: 'Quit emberline' }).click()
+    await page.getByRole('menuitem', { name: 'Click again to quit' }).click()
+    await page.getByRole('heading', { name: 'emberline has stopped' }).waitFor()
+    for (const n of notices(page)) assert.equal(await n.count(), 0)
+    assert.deepEqual(errors, [])
+    await page.close()
+  })
+
+  test('the start-up screen holds them back until the server is ready', async () => {
+    // A server still starting up, faked at the page's own address: its replies and its event stream.
+    const info = { name: 'emberline', version: '1.0.0', os: 'linux', arch: 'amd64', profile: 'public', installKind: 'appimage' }
+    const starting = { ready: false, step: 'Reading transcripts' }
+    const replies = {
+      sessions: [],
+      settings: { maxHours: 36, marginMin: 5, scanSeconds: 5, showMissed: false },
+      info,
+      metrics: { available: true, enabled: true, locked: false, noticed: false, queued: 0, experiments: false },
+      update: { enabled: true, current: '1.0.0', latest: { version: '1.1.0', notes: '' }, state: 'available', progress: 0, action: 'apply' },
+      startup: starting,
+      projects: [],
+      ledger: { entries: [], totals: {} },
+    }
+    const page = await demo.browser.context.newPage()
+    const errors = watchErrors(page)
+    await page.addInitScript(() => localStorage.clear()) // the usage-report notice not yet seen
+    await page.route(/\/api\/(?!ws)/, (route) => {
+      const name = new URL(route.request().url()).pathname.replace(/^.*\/api\//, '')
+      route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(replies[name] ?? {}) })
+    })
+    let stream, opened
+    const connected = new Promise((resolve) => (opened = resolve))
+    await page.routeWebSocket(/\/api\/ws/, (ws) => {
+      stream = ws
+      ws.send(JSON.stringify({ type: 'hello', data: { version: '1.0.0', info, startup: starting } }))
+      opened()
+    })
+    await page.goto(demo.site.url + '#/')
+    // The stream opens once the first load is done, so the usage-report notice is due by then, and the
+    // update notice too; the start-up screen shows neither.
+    await connected
+    await page.getByText('Reading transcripts…').waitFor()
+    for (const n of notices(page)) assert.equal(await n.count(), 0)
+
+    replies.startup = { ready: true }
+    stream.send(JSON.stringify({ type: 'startup', data: { ready: true } }))
+    await page.getByRole('heading', { name: 'All projects' }).waitFor()
+    for (const n of notices(page)) await n.first().waitFor()
     assert.deepEqual(errors, [])
     await page.close()
   })
@@ -543,7 +600,7 @@ describe('lists and pages', () => {
     }
 
     // A project without live sessions still offers the rule.
-    await page.goto(site.url + '?mock#/p/' + encodeURIComponent('/nowhere/empty'))
+    await page.goto(demo.site.url + '?mock#/p/' + encodeURIComponent('/nowhere/empty'))
     await page.getByText('No live sessions in this project.').waitFor()
     await page.getByRole('button', { name: 'Keep project warm' }).waitFor()
 
@@ -577,11 +634,11 @@ describe('screenshots', () => {
       for (const [size, viewport] of [['wide', { width: 1280, height: 800 }], ['narrow', { width: 390, height: 844 }]]) {
         const { page, errors } = await open('?mock#/', { colorScheme, viewport, storage: { ...QUIET, 'session-view': 'table' } })
         const shot = async (name) => {
-          await page.waitForTimeout(400)
+          await settled(page)
           await page.screenshot({ path: join(dir, `${name}-${colorScheme}-${size}.png`) })
         }
         const go = async (path, heading) => {
-          await page.goto(site.url + path)
+          await page.goto(demo.site.url + path)
           await page.getByRole('heading', { name: heading }).first().waitFor()
         }
         await go(project, 'atlas-api')
@@ -636,12 +693,12 @@ describe('screenshots', () => {
         await page.close()
 
         // Without a server behind it the page says it cannot reach emberline.
-        const offline = await browser.context.newPage()
+        const offline = await demo.browser.context.newPage()
         await offline.setViewportSize(viewport)
         await offline.emulateMedia({ colorScheme })
-        await offline.goto(site.url + '#/')
+        await offline.goto(demo.site.url + '#/')
         await offline.getByText("Can't reach emberline").waitFor()
-        await offline.waitForTimeout(300)
+        await settled(offline)
         await offline.screenshot({ path: join(dir, `unreachable-${colorScheme}-${size}.png`) })
         await offline.close()
       }

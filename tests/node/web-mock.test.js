@@ -1,29 +1,21 @@
 // The built web app in Chromium against its in-browser demo backend ("?mock"), served the way
 // the real server serves it (same content-security policy).
-import { after, before, test } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { readFileSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
-import { launch, newPage, paintedAt } from './lib/browser.js'
-import { serveDist } from './lib/static.js'
+import { newPage, paintedAt, settled } from './lib/browser.js'
+import { useDemo } from './lib/fixtures.js'
 import { DIST, buildDir } from './lib/paths.js'
 import { gzippedAssets, record } from './lib/bench.js'
 
-let browser, site
-before(async () => {
-  site = await serveDist(DIST)
-  browser = await launch()
-})
-after(async () => {
-  await browser?.close()
-  await site?.close()
-})
+const demo = useDemo()
 
 async function open(path, opts) {
-  const { page, errors } = await newPage(browser.context, opts)
+  const { page, errors } = await newPage(demo.browser.context, opts)
   const assets = []
   page.on('request', (r) => assets.push(r.url()))
-  await page.goto(site.url + path)
+  await page.goto(demo.site.url + path)
   return { page, errors, assets }
 }
 
@@ -45,7 +37,8 @@ test('the demo runs in the page, without errors or policy violations', async () 
   // the demo backend is its own file, loaded only here
   assert.ok(assets.some((u) => /\/assets\/server-[^/]+\.js$/.test(u)), 'the demo module was loaded')
   record('mock', { mockFirstRowMs: Math.round(ms), mockAssetsGzipBytes: await gzippedAssets(assets) })
-  await page.waitForTimeout(1500) // let the greeting, the first events and the simulation run
+  // The demo's greeting and the first events have been handled.
+  await page.locator('[data-link="open"]').waitFor()
   assert.deepEqual(errors, [])
   await page.close()
 })
@@ -64,7 +57,7 @@ test('main screen screenshots: light and dark, wide and narrow', async () => {
     for (const [size, viewport] of [['wide', { width: 1280, height: 800 }], ['narrow', { width: 390, height: 844 }]]) {
       const { page, errors } = await open('?mock#/', { colorScheme, viewport })
       await page.getByText('Mock data').first().waitFor({ state: 'attached' })
-      await page.waitForTimeout(800)
+      await settled(page)
       const scheme = await page.evaluate(() => document.documentElement.getAttribute('data-eb-scheme'))
       assert.equal(scheme, colorScheme, 'the system preference decides the scheme')
       await page.screenshot({ path: join(dir, `main-${colorScheme}-${size}.png`) })

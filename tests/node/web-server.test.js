@@ -1,60 +1,106 @@
 // The built web app in Chromium against a real `emberline serve` with a fake Claude Code session:
 // the page loads without errors under the server's own security policy, shows the session, goes
 // "Reconnecting" while the server is down and live again when it is back, and shows the token
-// banner when its token is refused.
-import { after, before, describe, test } from 'node:test'
+// banner when its token is refused; its scripts and style sheets come compressed.
+import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
-import { launch, newPage, paintedAt } from './lib/browser.js'
-import { fakeClaudeSession, freePort, sandbox, startServer } from './lib/server.js'
-import { EMBERLINE, NO_SERVER, buildDir } from './lib/paths.js'
-import { gzippedAssets, record } from './lib/bench.js'
+import { request } from 'node:http'
+import { brotliDecompressSync, gunzipSync } from 'node:zlib'
+import { newPage, paintedAt, settled } from './lib/browser.js'
+import { useServer } from './lib/fixtures.js'
+import { sessionListed, startServer } from './lib/server.js'
+import { NO_SERVER, buildDir } from './lib/paths.js'
+import { countWireBytes, gzippedAssets, record } from './lib/bench.js'
+
+/** A GET whose body is read as sent, without decoding a content coding. */
+function rawGet(url, headers) {
+  return new Promise((resolve, reject) => {
+    const req = request(url, { headers }, (res) => {
+      const chunks = []
+      res.on('data', (c) => chunks.push(c))
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }))
+    })
+    req.on('error', reject)
+    req.end()
+  })
+}
 
 // What a stopped server or a refused token makes Chromium log by itself.
 const NETWORK_NOISE = [/Failed to load resource/, /WebSocket connection to .* failed/, /net::ERR_CONNECTION_REFUSED/]
 
 describe('against emberline serve', { skip: NO_SERVER }, () => {
-  let box, browser, server, session, port
-  before(async () => {
-    box = await sandbox()
-    session = await fakeClaudeSession(box)
-    port = await freePort()
-    server = await startServer(box, port)
-    browser = await launch()
-  })
-  after(async () => {
-    await browser?.close()
-    await server?.stop()
-    await session?.close()
-    await box?.remove()
-  })
+  const env = useServer()
 
   test('the page shows the live session without errors or policy violations', async () => {
-    const { page, errors } = await newPage(browser.context)
+    // The figures are the page's own: the server has found the session before the page is opened.
+    await sessionListed(env.box, env.server, env.session.key)
+    const { page, errors } = await newPage(env.browser.context)
+    const wire = await countWireBytes(page)
     const assets = []
     page.on('request', (r) => assets.push(r.url()))
-    await page.goto(server.url + '#/sessions')
-    const ms = await paintedAt(page, session.title, 30_000)
+    // A first visit, with the browser's cache empty.
+    await page.goto(env.server.url + '#/sessions')
+    const ms = await paintedAt(page, env.session.title, 30_000)
     await page.getByText('Live', { exact: true }).first().waitFor()
-    record('server', { firstRowMs: Math.round(ms), assetsGzipBytes: await gzippedAssets(assets) })
+    await page.waitForLoadState('networkidle')
+    const firstLoadWireBytes = wire()
+    // Opened again, with the scripts and style sheets in the cache.
+    await page.reload()
+    const cachedMs = await paintedAt(page, env.session.title, 30_000)
+    record('server', {
+      firstRowMs: Math.round(ms),
+      firstRowCachedMs: Math.round(cachedMs),
+      firstLoadWireBytes,
+      assetsGzipBytes: await gzippedAssets(assets),
+    })
     assert.ok(!assets.some((u) => /\/assets\/server-/.test(u)), 'the demo module stays unloaded')
-    await page.goto(server.url + '#/')
+    await page.goto(env.server.url + '#/')
     await page.getByText('All projects').first().waitFor()
-    await page.waitForTimeout(500)
+    await settled(page)
     await page.screenshot({ path: join(buildDir('screenshots'), 'server-main-light-wide.png') })
     assert.deepEqual(errors, [])
     await page.close()
   })
 
+  test('scripts and style sheets are sent compressed where the client accepts it', async () => {
+    const page = await (await fetch(env.server.url)).text()
+    const names = [...page.matchAll(/(?:src|href)="\.\/(assets\/[^"]+\.(?:js|css))"/g)].map((m) => m[1])
+    assert.equal(names.length, 2, 'the page names its script and style sheet')
+    for (const name of names) {
+      const plain = await rawGet(env.server.url + name, {})
+      assert.equal(plain.headers['content-encoding'], undefined, `${name}: sent as it is without Accept-Encoding`)
+      assert.equal(plain.headers.vary, 'Accept-Encoding')
+      const tags = new Set([plain.headers.etag])
+      for (const [accept, coding, decode] of [
+        ['gzip, deflate, br, zstd', 'br', brotliDecompressSync],
+        ['gzip, deflate', 'gzip', gunzipSync],
+      ]) {
+        const res = await rawGet(env.server.url + name, { 'Accept-Encoding': accept })
+        assert.equal(res.headers['content-encoding'], coding, `${name} for "${accept}"`)
+        assert.equal(res.headers.vary, 'Accept-Encoding')
+        assert.equal(Number(res.headers['content-length']), res.body.length)
+        assert.ok(res.body.length < plain.body.length, `${name}: ${coding} is smaller`)
+        assert.ok(decode(res.body).equals(plain.body), `${name}: ${coding} decodes to the file`)
+        tags.add(res.headers.etag)
+        // The browser's cached copy of that coding is still good.
+        const again = await rawGet(env.server.url + name, { 'Accept-Encoding': accept, 'If-None-Match': res.headers.etag })
+        assert.equal(again.status, 304)
+        assert.equal(again.headers.etag, res.headers.etag)
+      }
+      assert.equal(tags.size, 3, `${name}: each coding has a tag of its own`)
+    }
+  })
+
   test('reconnects after the server is stopped and started again', async () => {
-    const { page, errors } = await newPage(browser.context, { expected: NETWORK_NOISE })
-    await page.goto(server.url + '#/sessions')
+    const { page, errors } = await newPage(env.browser.context, { expected: NETWORK_NOISE })
+    await page.goto(env.server.url + '#/sessions')
     await page.getByText('Live', { exact: true }).first().waitFor({ timeout: 30_000 })
-    await server.stop()
+    await env.server.stop()
     await page.getByText('Reconnecting', { exact: true }).first().waitFor({ timeout: 15_000 })
-    server = await startServer(box, port)
+    env.server = await startServer(env.box, env.port)
     await page.getByText('Live', { exact: true }).first().waitFor({ timeout: 40_000 })
-    await paintedAt(page, session.title, 30_000)
+    await paintedAt(page, env.session.title, 30_000)
     assert.deepEqual(errors, [])
     await page.close()
   })
@@ -64,12 +110,12 @@ describe('against emberline serve', { skip: NO_SERVER }, () => {
     ['no token at all', (html) => html.replace(/<meta name="eb-token"[^>]*>/, '')],
   ]) {
     test(`${name} shows the token banner`, async () => {
-      const { page, errors } = await newPage(browser.context, { expected: NETWORK_NOISE })
-      await page.route(server.url, async (route) => {
+      const { page, errors } = await newPage(env.browser.context, { expected: NETWORK_NOISE })
+      await page.route(env.server.url, async (route) => {
         const res = await route.fetch()
         route.fulfill({ response: res, body: rewrite(await res.text()) })
       })
-      await page.goto(server.url)
+      await page.goto(env.server.url)
       await page.getByText("emberline refused this page's access token.", { exact: false }).first().waitFor({ timeout: 20_000 })
       assert.equal(await page.getByRole('alert').filter({ hasText: 'access token' }).count(), 1)
       assert.deepEqual(errors, [])

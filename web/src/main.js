@@ -1,7 +1,7 @@
-// The app's entry: registers the offline icons, applies the theme, mounts the root view over
-// the start-up loader and starts the data (full load, then the event stream).
+// The app's entry: registers the offline icons, applies the theme, starts the data (full load,
+// then the event stream) and mounts the root view over the start-up loader.
 import { createApp } from 'vue'
-import { addCollection } from '@iconify/vue'
+import { addCollection } from '@iconify/vue/offline'
 import iconSets from 'virtual:eb-icons'
 import './theme/theme.css'
 import { startTheme } from './theme/theme.js'
@@ -13,8 +13,9 @@ import { startClock } from './core/rows.js'
 for (const set of iconSets) addCollection(set)
 startTheme()
 startClock()
-createApp(App).use(router).mount('#app')
+// The data's requests go out first, so that they are under way while the first view renders.
 start()
+createApp(App).use(router).mount('#app')
 
 // The demo backend's module imports the app's error class from here, so that its failures are
 // the same ApiError that the real client throws.

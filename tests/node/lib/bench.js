@@ -13,6 +13,20 @@ export function record(name, figures) {
 }
 
 /**
+ * Counts the bytes a page receives over HTTP from now on, headers included and bodies as sent
+ * (compressed where the server compressed them).
+ * @param {import('playwright-core').Page} page
+ * @returns {Promise<() => number>} reads the count so far
+ */
+export async function countWireBytes(page) {
+  const cdp = await page.context().newCDPSession(page)
+  await cdp.send('Network.enable')
+  let bytes = 0
+  cdp.on('Network.loadingFinished', (e) => (bytes += e.encodedDataLength))
+  return () => bytes
+}
+
+/**
  * Gzipped bytes of the scripts and style sheets a page loaded, fetched again from where the page
  * got them (the server's embedded build may be older than the files under web/dist).
  * @param {string[]} urls everything the page requested

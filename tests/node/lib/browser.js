@@ -74,6 +74,23 @@ export async function paintedAt(page, text, timeout = 15000) {
 }
 
 /**
+ * Waits until the page has come to rest: every transition and animation under way has ended, and a
+ * frame has been drawn after that, so that a screenshot shows the finished screen however slowly the
+ * machine draws. Spinners turn forever and bars' widths follow a clock that ticks every second; both
+ * are left out.
+ * @param {import('playwright-core').Page} page
+ */
+export async function settled(page) {
+  await page.evaluate(async () => {
+    const ending = document.getAnimations().filter(
+      (a) => a.playState !== 'finished' && a.effect?.getComputedTiming().endTime !== Infinity && a.transitionProperty !== 'width',
+    )
+    await Promise.all(ending.map((a) => a.finished.catch(() => {})))
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))
+  })
+}
+
+/**
  * A new page with the given colour-scheme preference and viewport, watched by `watchErrors`.
  * @param {import('playwright-core').BrowserContext} context
  * @param {{colorScheme?: string, viewport?: {width: number, height: number}, expected?: RegExp[]}} [opts]

@@ -2,7 +2,7 @@
 // that its scans find: a waiting process, its registry file, its messaging socket and a transcript
 // in Claude Code's formats.
 import { spawn } from 'node:child_process'
-import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises'
+import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
@@ -79,6 +79,22 @@ export async function startServer(box, port) {
       clearTimeout(timer)
     },
   }
+}
+
+/**
+ * A GET of the server's API with the sandbox's token; resolves to the parsed reply.
+ * @param {string} path under "/api/"
+ */
+export async function apiGet(box, server, path) {
+  const token = (await readFile(join(box.dirs.data, 'token'), 'utf8')).trim()
+  const res = await fetch(server.url + 'api/' + path, { headers: { 'X-Emberline-Token': token } })
+  if (!res.ok) throw new Error(`GET api/${path}: HTTP ${res.status}`)
+  return res.json()
+}
+
+/** Waits until the server lists the session with that key (its scans have found it). */
+export async function sessionListed(box, server, key) {
+  await until(`the server to list ${key}`, async () => (await apiGet(box, server, 'sessions')).some((s) => s.key === key), 30_000)
 }
 
 /**
