@@ -2,10 +2,9 @@
 #
 # emberline_embed_dir(<dir> <output.cc> <variable>) adds a build step that writes <output.cc>, defining
 # emberline::api::EmbeddedUI() over the folder's files (names relative to the folder, no modification
-# times), and sets <variable> to the output's path for a target's sources. Every file gets a strong
-# entity tag made from its bytes; each text file under "assets/" (the hashed scripts and style sheets)
-# also gets its Brotli and gzip copies, made here by the host tool embed_compress and kept where they
-# are smaller, each with its own tag. The step runs again when a file's contents change; adding or
+# times), and sets <variable> to the output's path for a target's sources. Each text file under
+# "assets/" (the hashed scripts and style sheets) also gets its Brotli and gzip copies, made here by the
+# host tool embed_compress and kept where they are smaller. The step runs again when a file's contents change; adding or
 # removing a file re-runs the configuration through the glob. A folder that does not exist gives an
 # empty tree.
 #
@@ -21,15 +20,12 @@ if(CMAKE_SCRIPT_MODE_FILE)
   list(SORT embed_files)
   file(MAKE_DIRECTORY "${EMBED_WORK}")
 
-  # Appends the bytes of <path> to `out` as the array <symbol>, and sets <symbol>_size and <symbol>_etag.
+  # Appends the bytes of <path> to `out` as the array <symbol>, and sets <symbol>_size.
   macro(embed_bytes path symbol)
     file(READ "${path}" hex HEX)
     string(LENGTH "${hex}" hex_length)
     math(EXPR ${symbol}_size "${hex_length} / 2")
     string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-    file(SHA256 "${path}" digest)
-    string(SUBSTRING "${digest}" 0 32 digest)
-    set(${symbol}_etag "\\\"${digest}\\\"")
     # A trailing zero keeps an empty file's array valid; it is not part of the file.
     string(APPEND out "const unsigned char ${symbol}[] = {${bytes}0};\n")
   endmacro()
@@ -62,7 +58,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
         if(copy_size LESS size)
           embed_bytes("${path}" kFile${count}_${coding})
           string(APPEND copies "    {\"${coding}\", {reinterpret_cast<const char*>(kFile${count}_${coding}), "
-                               "${kFile${count}_${coding}_size}}, \"${kFile${count}_${coding}_etag}\"},\n")
+                               "${kFile${count}_${coding}_size}}},\n")
         endif()
       endforeach()
       if(copies)
@@ -73,7 +69,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
     string(REPLACE "\\" "\\\\" c_name "${name}")
     string(REPLACE "\"" "\\\"" c_name "${c_name}")
     string(APPEND entries "    StaticFile{\"${c_name}\", {reinterpret_cast<const char*>(kFile${count}), ${size}}, "
-                          "\"${kFile${count}_etag}\", ${encodings}},\n")
+                          "${encodings}},\n")
     math(EXPR count "${count} + 1")
   endforeach()
   string(APPEND out "\nconst std::array<StaticFile, ${count}> kEntries = {{\n")

@@ -22,11 +22,10 @@ constexpr std::string_view kNotFound = "404 page not found";
 class MemTree final : public FileTree {
  public:
   explicit MemTree(std::map<std::string, std::string, std::less<>> owned) : owned_(std::move(owned)) {
-    for (const auto& [name, data] : owned_) files_.emplace(name, TreeFile{data, {}, nullptr, {}, {}});
+    for (const auto& [name, data] : owned_) files_.emplace(name, TreeFile{data, {}, nullptr, {}});
   }
   explicit MemTree(std::span<const StaticFile> files) {
-    for (const StaticFile& f : files)
-      files_.emplace(f.name, TreeFile{f.data, {}, nullptr, f.etag, f.encodings});
+    for (const StaticFile& f : files) files_.emplace(f.name, TreeFile{f.data, {}, nullptr, f.encodings});
   }
 
   Kind Stat(const std::string& name) const override {
@@ -81,7 +80,7 @@ class Directory final : public FileTree {
       if (n == 0) break;
       data->append(buf, static_cast<size_t>(n));
     }
-    TreeFile file{*data, base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), nullptr, {}, {}};
+    TreeFile file{*data, base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), nullptr, {}};
     file.keep = std::move(data);
     return file;
   }
@@ -356,17 +355,15 @@ bool UI::ServeFile(const Request& req, Response& res, const FileTree& tree, cons
     res.set("X-Content-Type-Options", "nosniff");
   }
   std::string_view data = file->data;
-  std::string_view etag = file->etag;
   if (!file->encodings.empty()) {
-    // Caches keep one answer per coding; each coding's bytes have their own length and tag.
+    // Caches keep one answer per coding; each coding's bytes have their own length.
     res.set(http::field::vary, "Accept-Encoding");
     if (const Encoding* enc = ChooseEncoding(req[http::field::accept_encoding], file->encodings)) {
       res.set(http::field::content_encoding, enc->coding);
       data = enc->data;
-      etag = enc->etag;
     }
   }
-  ServeContent(req, res, name, file->mod_time, data, etag);
+  ServeContent(req, res, name, file->mod_time, data);
   return true;
 }
 

@@ -24,8 +24,6 @@ struct TreeFile {
   std::string_view data;
   base::Time mod_time;
   std::shared_ptr<const std::string> keep;
-  /// The strong entity tag of `data`, quotes included; empty when the tree makes none.
-  std::string_view etag;
   /// Compressed copies of `data`, the server's favourite first; static storage.
   std::span<const Encoding> encodings;
 };
@@ -34,7 +32,6 @@ struct TreeFile {
 struct StaticFile {
   std::string_view name;
   std::string_view data;
-  std::string_view etag;
   std::span<const Encoding> encodings;
 };
 
@@ -54,7 +51,7 @@ class FileTree {
 /// by the names.
 [[nodiscard]] std::shared_ptr<const FileTree> MemoryTree(
     std::map<std::string, std::string, std::less<>> files);
-/// The same over files of static storage, with their entity tags and compressed copies, kept in place
+/// The same over files of static storage, with their compressed copies, kept in place
 /// rather than copied into the tree.
 [[nodiscard]] std::shared_ptr<const FileTree> StaticTree(std::span<const StaticFile> files);
 /// A tree over a directory of the file system. Only regular files are opened, and without blocking, so a

@@ -112,21 +112,8 @@ std::string_view ScanEtag(std::string_view& text) {
   return {};
 }
 
-bool IsWeak(std::string_view tag) { return tag.starts_with("W/"); }
-
-/// Strong comparison: both tags strong and the same.
-bool StrongMatch(std::string_view a, std::string_view b) { return a == b && !a.empty() && !IsWeak(a); }
-
-/// Weak comparison: the same opaque tag, whether or not either is weak.
-bool WeakMatch(std::string_view a, std::string_view b) {
-  if (IsWeak(a)) a.remove_prefix(2);
-  if (IsWeak(b)) b.remove_prefix(2);
-  return a == b && !a.empty();
-}
-
-/// An If-Match (strong comparison) or If-None-Match (weak comparison) list against the content's
-/// entity tag; without one only "*" matches.
-Cond MatchList(std::string_view list, std::string_view etag, bool weak) {
+/// An If-Match or If-None-Match list against content without an entity tag: only "*" matches.
+Cond MatchList(std::string_view list) {
   if (list.empty()) return Cond::kNone;
   while (true) {
     list = base::TrimSpace(list);
@@ -136,9 +123,7 @@ Cond MatchList(std::string_view list, std::string_view etag, bool weak) {
       continue;
     }
     if (list[0] == '*') return Cond::kTrue;
-    std::string_view tag = ScanEtag(list);
-    if (tag.empty()) break;
-    if (weak ? WeakMatch(tag, etag) : StrongMatch(tag, etag)) return Cond::kTrue;
+    if (ScanEtag(list).empty()) break;
   }
   return Cond::kFalse;
 }
@@ -187,14 +172,12 @@ Cond IfModifiedSince(const Request& req, const base::Time& mod) {
   return Seconds(mod) <= t.Unix() ? Cond::kFalse : Cond::kTrue;
 }
 
-Cond IfRange(const Request& req, const base::Time& mod, std::string_view etag) {
+Cond IfRange(const Request& req, const base::Time& mod) {
   if (!IsGetOrHead(req)) return Cond::kNone;
   std::string_view v = Header(req, http::field::if_range);
   if (v.empty()) return Cond::kNone;
   std::string_view scan = v;
-  if (std::string_view tag = ScanEtag(scan); !tag.empty()) {
-    return StrongMatch(tag, etag) ? Cond::kTrue : Cond::kFalse;
-  }
+  if (!ScanEtag(scan).empty()) return Cond::kFalse;  // no entity tag of ours can match
   if (!HasModTime(mod)) return Cond::kFalse;
   base::Time t = ParseHttpDate(v);
   if (t.IsZero()) return Cond::kFalse;
@@ -206,25 +189,22 @@ void NotModified(Response& res) {
   res.erase(http::field::content_type);
   res.erase(http::field::content_length);
   res.erase(http::field::content_encoding);
-  // The tag names the client's copy; a date beside it adds nothing.
-  if (res.find(http::field::etag) != res.end()) res.erase(http::field::last_modified);
   res.body().clear();
 }
 
 /// Checks the preconditions; true when it has answered (304 or 412). `range` is cleared when If-Range
 /// says the client's copy is stale.
-bool Preconditions(const Request& req, Response& res, const base::Time& mod, std::string_view etag,
-                   std::string_view& range) {
-  Cond c = MatchList(Header(req, http::field::if_match), etag, false);
+bool Preconditions(const Request& req, Response& res, const base::Time& mod, std::string_view& range) {
+  Cond c = MatchList(Header(req, http::field::if_match));
   if (c == Cond::kNone) c = IfUnmodifiedSince(req, mod);
   if (c == Cond::kFalse) {
     res.result(http::status::precondition_failed);
     res.body().clear();
     return true;
   }
-  switch (MatchList(Header(req, http::field::if_none_match), etag, true)) {
+  switch (MatchList(Header(req, http::field::if_none_match))) {
     case Cond::kTrue:
-      // "*" or the client's tag matches.
+      // "*" matches: the resource exists.
       if (IsGetOrHead(req)) {
         NotModified(res);
       } else {
@@ -242,7 +222,7 @@ bool Preconditions(const Request& req, Response& res, const base::Time& mod, std
       break;
   }
   range = Header(req, http::field::range);
-  if (!range.empty() && IfRange(req, mod, etag) == Cond::kFalse) range = {};
+  if (!range.empty() && IfRange(req, mod) == Cond::kFalse) range = {};
   return false;
 }
 
@@ -403,17 +383,16 @@ void PlainError(Response& res, http::status status, std::string_view message) {
 }
 
 void ServeContent(const Request& req, Response& res, std::string_view name, const base::Time& mod_time,
-                  std::string_view content, std::string_view etag) {
+                  std::string_view content) {
   if (res.find(http::field::content_type) == res.end()) {
     std::string type = TypeByExtension(name);
     if (type.empty()) type = SniffContentType(content);
     res.set(http::field::content_type, type);
   }
   if (HasModTime(mod_time)) res.set(http::field::last_modified, FormatHttpDate(mod_time));
-  if (!etag.empty()) res.set(http::field::etag, etag);
 
   std::string_view range_header;
-  if (Preconditions(req, res, mod_time, etag, range_header)) return;
+  if (Preconditions(req, res, mod_time, range_header)) return;
 
   const auto size = static_cast<int64_t>(content.size());
   std::vector<ByteRange> ranges;

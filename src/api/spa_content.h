@@ -1,8 +1,7 @@
 #pragma once
 // Standard HTTP serving of one file's bytes: its media type, conditional requests against its
-// modification time and its entity tag when it has one, byte ranges (one range, or several as a multipart
-// answer) and HEAD; and the choice of a stored compressed copy by Accept-Encoding. Pure functions;
-// thread-safe.
+// modification time, byte ranges (one range, or several as a multipart answer) and HEAD; and the choice
+// of a stored compressed copy by Accept-Encoding. No entity tag is generated. Pure functions; thread-safe.
 
 #include <span>
 #include <string>
@@ -17,8 +16,6 @@ namespace emberline::api {
 struct Encoding {
   std::string_view coding;
   std::string_view data;
-  /// The strong entity tag of these bytes, quotes included.
-  std::string_view etag;
 };
 
 /// The copy to send for an Accept-Encoding value: the acceptable coding with the highest weight, ties
@@ -47,10 +44,8 @@ struct Encoding {
 /// HEAD answer's headers only), whose headers the caller may have set already
 /// (cache and security headers stay; "Content-Type" is set here when the caller left it unset). An
 /// unset modification time or the Unix epoch means none: no "Last-Modified" and no date conditions.
-/// `etag` (quotes included) is sent as "ETag" and checked by If-Match, If-None-Match and If-Range;
-/// empty means the content has none, so that only "*" matches.
 void ServeContent(const Request& req, Response& res, std::string_view name, const base::Time& mod_time,
-                  std::string_view content, std::string_view etag = {});
+                  std::string_view content);
 
 /// A plain-text error answer: the message and a line feed, "text/plain; charset=utf-8" and nosniff.
 void PlainError(Response& res, http::status status, std::string_view message);

@@ -370,7 +370,7 @@ TEST_F(AddonTest, RangesAndConditions) {
 }
 
 TEST(UITest, ChoosesTheCodingTheClientWeighsHighest) {
-  const Encoding copies[] = {{"br", "B", "\"b\""}, {"gzip", "G", "\"g\""}};
+  const Encoding copies[] = {{"br", "B"}, {"gzip", "G"}};
   struct Case {
     std::string_view accept;
     std::string_view want;  // empty: the bytes as they are
@@ -403,12 +403,11 @@ TEST(UITest, ChoosesTheCodingTheClientWeighsHighest) {
 class EncodedTest : public ::testing::Test {
  protected:
   static constexpr std::string_view kScript = "console.log('uncompressed')";
-  static constexpr Encoding kCopies[] = {{"br", "BR-BYTES", "\"etag-br\""},
-                                         {"gzip", "GZIP-BYTES-LONGER", "\"etag-gz\""}};
+  static constexpr Encoding kCopies[] = {{"br", "BR-BYTES"}, {"gzip", "GZIP-BYTES-LONGER"}};
   static constexpr StaticFile kFiles[] = {
-      {"index.html", "<html><head></head></html>", "\"etag-page\"", {}},
-      {"assets/index-1a2b3c4d.js", kScript, "\"etag-id\"", kCopies},
-      {"boot.css", "body{}", "\"etag-boot\"", {}},
+      {"index.html", "<html><head></head></html>", {}},
+      {"assets/index-1a2b3c4d.js", kScript, kCopies},
+      {"boot.css", "body{}", {}},
   };
 
   Response Get(std::initializer_list<std::pair<http::field, std::string_view>> headers,
@@ -421,15 +420,15 @@ class EncodedTest : public ::testing::Test {
   std::shared_ptr<const UI> ui_ = UI::New(StaticTree(kFiles), nullptr, "tok", "");
 };
 
-TEST_F(EncodedTest, EachCodingHasItsBytesLengthAndTag) {
+TEST_F(EncodedTest, EachCodingHasItsBytesAndLength) {
   struct Case {
-    std::string_view accept, encoding, body, etag;
+    std::string_view accept, encoding, body;
   };
   const Case cases[] = {
-      {"", "", kScript, "\"etag-id\""},
-      {"gzip, deflate, br", "br", "BR-BYTES", "\"etag-br\""},
-      {"gzip", "gzip", "GZIP-BYTES-LONGER", "\"etag-gz\""},
-      {"deflate", "", kScript, "\"etag-id\""},
+      {"", "", kScript},
+      {"gzip, deflate, br", "br", "BR-BYTES"},
+      {"gzip", "gzip", "GZIP-BYTES-LONGER"},
+      {"deflate", "", kScript},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.accept);
@@ -439,24 +438,25 @@ TEST_F(EncodedTest, EachCodingHasItsBytesLengthAndTag) {
       EXPECT_EQ(res.result(), http::status::ok);
       EXPECT_EQ(Header(res, "Content-Encoding"), c.encoding);
       EXPECT_EQ(Header(res, "Vary"), "Accept-Encoding");
-      EXPECT_EQ(Header(res, "ETag"), c.etag);
+      EXPECT_EQ(res.count("ETag"), 0u);
       EXPECT_EQ(Header(res, "Content-Length"), std::to_string(c.body.size()));
       EXPECT_EQ(Header(res, "Content-Type"), "text/javascript; charset=utf-8");
       EXPECT_EQ(Header(res, "Cache-Control"), "public, max-age=31536000, immutable");
       EXPECT_EQ(res.body(), c.body);  // kept for HEAD; the server sends only the headers
     }
   }
-  // A file without copies has its tag and no Vary; the page is prepared, not a tree file.
+  // A file without copies has no Vary; the page is prepared, not a tree file.
   Response boot = Get({{http::field::accept_encoding, "br"}}, http::verb::get, "/boot.css");
-  EXPECT_EQ(Header(boot, "ETag"), "\"etag-boot\"");
+  EXPECT_EQ(boot.result(), http::status::ok);
+  EXPECT_EQ(boot.body(), "body{}");
   EXPECT_EQ(boot.count("Vary"), 0u);
   EXPECT_EQ(boot.count("Content-Encoding"), 0u);
   Response page = Get({{http::field::accept_encoding, "br"}}, http::verb::get, "/");
-  EXPECT_EQ(page.count("ETag"), 0u);
   EXPECT_EQ(page.count("Content-Encoding"), 0u);
 }
 
-TEST_F(EncodedTest, ConditionsCompareTheTagOfTheChosenCoding) {
+TEST_F(EncodedTest, ConditionsAndRangesApplyToTheChosenCoding) {
+  // The files have no entity tag: only "*" matches a list.
   struct Case {
     std::string_view accept;
     http::field field;
@@ -464,40 +464,34 @@ TEST_F(EncodedTest, ConditionsCompareTheTagOfTheChosenCoding) {
     http::status want;
   };
   const Case cases[] = {
-      {"br", http::field::if_none_match, "\"etag-br\"", http::status::not_modified},
-      {"br", http::field::if_none_match, "W/\"etag-br\"", http::status::not_modified},
-      {"br", http::field::if_none_match, "\"x\", \"etag-br\"", http::status::not_modified},
-      {"gzip", http::field::if_none_match, "\"etag-br\"", http::status::ok},
-      {"", http::field::if_none_match, "\"etag-br\"", http::status::ok},
-      {"", http::field::if_none_match, "\"etag-id\"", http::status::not_modified},
-      {"br", http::field::if_match, "\"etag-br\"", http::status::ok},
-      {"br", http::field::if_match, "W/\"etag-br\"", http::status::precondition_failed},
-      {"gzip", http::field::if_match, "\"etag-br\"", http::status::precondition_failed},
+      {"br", http::field::if_none_match, "*", http::status::not_modified},
+      {"", http::field::if_none_match, "*", http::status::not_modified},
+      {"br", http::field::if_none_match, "\"BR-BYTES\"", http::status::ok},
+      {"br", http::field::if_match, "*", http::status::ok},
+      {"gzip", http::field::if_match, "\"GZIP-BYTES-LONGER\"", http::status::precondition_failed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.accept) + " " + std::string(c.value));
     Response res = Get({{http::field::accept_encoding, c.accept}, {c.field, c.value}});
     EXPECT_EQ(res.result(), c.want);
+    EXPECT_EQ(res.count("ETag"), 0u);
     if (c.want == http::status::not_modified) {
       EXPECT_TRUE(res.body().empty());
       EXPECT_EQ(res.count("Content-Length"), 0u);
       EXPECT_EQ(res.count("Content-Encoding"), 0u);
       EXPECT_EQ(Header(res, "Vary"), "Accept-Encoding");
-      EXPECT_EQ(Header(res, "ETag"), c.accept == "br" ? "\"etag-br\"" : "\"etag-id\"");
     }
   }
 
-  // A range is of the coded bytes, and holds under If-Range only while the tag is that coding's.
-  Response part = Get({{http::field::accept_encoding, "br"},
-                       {http::field::range, "bytes=0-1"},
-                       {http::field::if_range, "\"etag-br\""}});
+  // A range is of the coded bytes; under an If-Range that names a tag the whole file comes back.
+  Response part = Get({{http::field::accept_encoding, "br"}, {http::field::range, "bytes=0-1"}});
   EXPECT_EQ(part.result(), http::status::partial_content);
   EXPECT_EQ(part.body(), "BR");
   EXPECT_EQ(Header(part, "Content-Range"), "bytes 0-1/8");
   EXPECT_EQ(Header(part, "Content-Encoding"), "br");
   Response whole = Get({{http::field::accept_encoding, "gzip"},
                         {http::field::range, "bytes=0-1"},
-                        {http::field::if_range, "\"etag-br\""}});
+                        {http::field::if_range, "\"GZIP-BYTES-LONGER\""}});
   EXPECT_EQ(whole.result(), http::status::ok);
   EXPECT_EQ(whole.body(), "GZIP-BYTES-LONGER");
 }
