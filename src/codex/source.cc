@@ -166,7 +166,12 @@ Options WithDefaults(Options options) {
   if (options.home.empty()) options.home = DefaultHome();
   if (!options.now) options.now = &base::Time::Now;
   System& sys = options.sys;
-  if (!sys.list) sys.list = [](const std::vector<std::string>& names) { return proc::List(names); };
+  if (!sys.list) {
+    // Asked once per scan: a process that was not listed and did not change is not read again.
+    sys.list = [lister = std::make_shared<proc::Lister>()](const std::vector<std::string>& names) {
+      return lister->List(names);
+    };
+  }
   if (!sys.env) sys.env = [](int64_t pid, std::string_view name) { return proc::Env(pid, name); };
   if (!sys.open_files) sys.open_files = [](int64_t pid) { return proc::OpenFiles(pid); };
   if (!sys.has_open_files) sys.has_open_files = [] { return proc::HasOpenFiles(); };

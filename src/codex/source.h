@@ -32,7 +32,8 @@ namespace emberline::codex {
 /// The platform operations that discovery and delivery need; tests replace them. Every operation reports
 /// what it cannot find out as an empty value.
 struct System {
-  /// The processes whose executable's or first argument's base name is one of the names.
+  /// The processes whose executable's or first argument's base name is one of the names. Default:
+  /// proc::Lister, which reads again only the processes that changed since its last call.
   std::function<std::vector<proc::Proc>(const std::vector<std::string>& names)> list;
   /// One variable of a process's environment; none when it is not set or cannot be read.
   std::function<std::optional<std::string>(int64_t pid, std::string_view name)> env;
