@@ -398,13 +398,18 @@ Source::ThreadState& Source::Thread(const std::string& id, const std::string& ho
   if (want.empty()) want = FindRollout(st->home, id);  // a file-name search, without the lock
   if (want.empty()) return *st;
 
+  Rollout* current = nullptr;
   {
     std::lock_guard lock(mu_);
     if (st->ro && SamePath(opts_.sys.goos, st->ro->Path(), want)) return *st;
+    current = st->ro.get();
   }
-  // Only this task polls followers, so once the old one is gone (its queued read withdrawn, or its
-  // running read ended), no read of it starts again and the log has one writer at a time. A queued read
-  // is withdrawn rather than waited for: the pool may hold other files' reads before it.
+  // The thread moved to another file. A follower still reading its file in the background stays until
+  // it has read it (the thread is reported as being read meanwhile), and is polled once more so that
+  // what its file gained is taken in too: dropping it first would lose what it had not published, and
+  // with it the reset that shows the change. Only this task polls followers, so once the old one has
+  // no read running, none starts again and the log has one writer at a time.
+  if (current != nullptr && current->Poll().loading) return *st;
   std::unique_ptr<Rollout> old;
   {
     std::lock_guard lock(mu_);

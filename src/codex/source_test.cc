@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,6 +20,7 @@
 #include "base/json.h"
 #include "base/temp_dir.h"
 #include "model/enums.h"
+#include "tail/tailer.h"
 
 namespace emberline::codex {
 namespace {
@@ -507,6 +509,58 @@ TEST_F(SourceTest, DeletedRolloutIsDroppedAndTheThreadForgottenAfterAnHour) {
   EXPECT_TRUE(src.Activity(key, 0).empty()) << "an hour after the last read the thread is gone";
 }
 
+// Holds every thread of the followers' shared reading pool in a line handler until it is opened, so that
+// a read queued meanwhile waits behind them.
+class PoolGate {
+ public:
+  explicit PoolGate(const std::string& dir) {
+    for (size_t i = 0; i < tail::BackgroundThreads(); ++i) {
+      const std::string path = dir + "/block-" + std::to_string(i);
+      std::ofstream(path) << "x\n";
+      handlers_.push_back(std::make_unique<Blocker>(*this));
+      tailers_.push_back(
+          std::make_unique<tail::Tailer>(path, *handlers_.back(), tail::Options{.sync_limit = 1}));
+      EXPECT_TRUE(tailers_.back()->Poll().loading);
+    }
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, 60s, [&] { return inside_ == tailers_.size(); })) << "the pool is held";
+  }
+  ~PoolGate() { Open(); }
+  PoolGate(const PoolGate&) = delete;
+  PoolGate& operator=(const PoolGate&) = delete;
+
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  class Blocker : public tail::Handler {
+   public:
+    explicit Blocker(PoolGate& gate) : gate_(gate) {}
+    void Line(std::string_view) override {
+      std::unique_lock lock(gate_.mu_);
+      ++gate_.inside_;
+      gate_.cv_.notify_all();
+      gate_.cv_.wait(lock, [&] { return gate_.open_; });
+    }
+    void Reset() override {}
+
+   private:
+    PoolGate& gate_;
+  };
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t inside_ = 0;  // guarded by mu_, as is open_
+  bool open_ = false;
+  std::vector<std::unique_ptr<Blocker>> handlers_;
+  std::vector<std::unique_ptr<tail::Tailer>> tailers_;  // after the handlers: destroyed first
+};
+
 TEST_F(SourceTest, ANewRolloutOfTheThreadReplacesTheFollowerAndKeepsNumbering) {
   const std::string first = RolloutPath(kThreadA, "2026-12-16T08-00-00");
   const std::string second = RolloutPath(kThreadA, "2026-12-16T09-00-00");
@@ -519,25 +573,43 @@ TEST_F(SourceTest, ANewRolloutOfTheThreadReplacesTheFollowerAndKeepsNumbering) {
   o.tail.sync_limit = 1;  // the first file is read in the background
   Source src(o);
   const std::string key = "codex:" + kThreadA;
-  ASSERT_EQ(src.Scan(base::Context::Background()).size(), 1u);
 
-  // The process now holds the other file, perhaps while the first is still being read.
+  // The first file's read waits in the pool's queue while the process moves to the other file.
+  auto gate = std::make_unique<PoolGate>(root_);
+  std::vector<model::Session> got = src.Scan(base::Context::Background());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].reach, model::Reach::kNone);
   RemoveProcess(10);
   Process({.pid = 10, .args = {"codex"}, .exe = bin_, .start = "5", .env = {}, .cwd = "/w", .fds = {second}});
+  for (int i = 0; i < 3; ++i) {
+    got = src.Scan(base::Context::Background());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].reach_why, "Reading the rollout; this session is available once that finishes.")
+        << "the old file is read to its end first";
+    EXPECT_TRUE(src.Activity(key, 0).empty());
+  }
+  gate.reset();
+
+  // Waits for what the test checks: the new file's record has been read.
   std::vector<model::Activity> acts;
-  for (int i = 0; i < 500; ++i) {
-    const std::vector<model::Session> got = src.Scan(base::Context::Background());
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    got = src.Scan(base::Context::Background());
     ASSERT_EQ(got.size(), 1u);
     acts = src.Activity(key, 0);
-    if (got[0].reach == model::Reach::kQueue && !acts.empty() && acts.back().kind == ActivityKind::kHuman)
+    if (got[0].reach == model::Reach::kQueue && !acts.empty() &&
+        acts.back().at == base::ParseRfc3339(Stamp(301))) {
       break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the new file was never read";
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_GE(acts.size(), 2u);
-  for (size_t i = 1; i < acts.size(); ++i) EXPECT_EQ(acts[i].seq, acts[i - 1].seq + 1);
-  EXPECT_EQ(acts[acts.size() - 2].kind, ActivityKind::kReset) << "the change of file shows as a reset";
-  EXPECT_EQ(acts.back().kind, ActivityKind::kHuman);
-  EXPECT_EQ(acts.back().at, base::ParseRfc3339(Stamp(301)));
+  ASSERT_EQ(acts.size(), 202u) << "200 turns of the old file, the reset, the new file's turn";
+  for (size_t i = 0; i < acts.size(); ++i) EXPECT_EQ(acts[i].seq, static_cast<int64_t>(i) + 1);
+  EXPECT_EQ(acts[199].kind, ActivityKind::kHuman);
+  EXPECT_EQ(acts[199].at, base::ParseRfc3339(Stamp(200)));
+  EXPECT_EQ(acts[200].kind, ActivityKind::kReset) << "the change of file shows as a reset";
+  EXPECT_EQ(acts[201].kind, ActivityKind::kHuman);
 }
 
 TEST_F(SourceTest, ScanEndsWithTheContext) {
