@@ -35,6 +35,8 @@ constexpr int kSeenMax = 50000;
 constexpr size_t kTitleMax = 80;
 constexpr base::Duration kRunOutputGrace = 1s;
 constexpr base::Duration kQueueTimeout = 20s;
+// Every how many scans everything is read again, whatever the kernel signalled.
+constexpr int kFullScanEvery = 12;
 
 constexpr std::string_view kNoExecutable = "No codex executable was found to queue messages with.";
 constexpr std::string_view kReading = "Reading the rollout; this session is available once that finishes.";
@@ -160,6 +162,11 @@ struct Source::ThreadState {
   std::unique_ptr<Rollout> ro;  // the current follower; none until a rollout is known
   ThreadMeta meta;              // the last non-empty row
   base::Time last_seen;         // the last successful poll of the rollout
+  // Touched only by the scan: the follower's file as the kernel's signals follow it, and whether the
+  // follower's last poll read it to its end (no background read, no error).
+  std::string watched;
+  proc::FileWatch::Handle watch = 0;
+  bool settled = false;
 };
 
 Options WithDefaults(Options options) {
@@ -187,6 +194,7 @@ Options WithDefaults(Options options) {
     };
   }
   if (options.queue_timeout <= base::Duration::zero()) options.queue_timeout = kQueueTimeout;
+  if (options.full_scan_every <= 0) options.full_scan_every = kFullScanEvery;
   return options;
 }
 
@@ -421,6 +429,7 @@ Source::ThreadState& Source::Thread(const std::string& id, const std::string& ho
     tail::Options topt = opts_.tail;
     topt.on_ready = [this] { Ready(); };
     st->ro = std::make_unique<Rollout>(want, st->log, RolloutOptions{.tail = topt, .now = {}});
+    st->settled = false;
     // A change of file shows in the thread's activities.
     if (st->log->Seq() > 0) st->ro->Reset();
   }
@@ -446,6 +455,7 @@ void Source::DropExpired(base::Time now) {
       threads_.erase(it);
     }
   }
+  for (const std::unique_ptr<ThreadState>& st : gone) watch_.Drop(st->watch);
 }
 
 model::Session Source::BuildSession(const Candidate& c, const ThreadState& st, const Summary& sum,
@@ -519,14 +529,30 @@ std::vector<model::Session> Source::Scan(const base::Context& ctx) {
     std::vector<std::string>& ids = ids_by_home[c.home];
     for (const auto& [id, path] : c.threads) ids.push_back(id);
   }
+  // What the kernel signalled since the last scan; now and then everything is read regardless.
+  watch_.Poll();
+  const bool full = scans_++ % opts_.full_scan_every == 0;
   std::unordered_map<std::string, ThreadMeta> metas;
-  for (const auto& [home, ids] : ids_by_home) {
-    ThreadMetaResult r = ReadThreadMeta(ctx, home, ids);
-    if (r.error) {
-      opts_.log.Debug("codex: thread metadata unavailable",
-                      {{"db", base::JoinPath(home, kStateDatabase)}, {"err", *r.error}});
+  for (auto& [home, ids] : ids_by_home) {
+    std::sort(ids.begin(), ids.end());
+    HomeMeta& hm = homes_[home];
+    if (hm.db == 0) {
+      hm.db = watch_.Follow(base::JoinPath(home, kStateDatabase), false);
+      hm.wal = watch_.Follow(base::JoinPath(home, std::string(kStateDatabase) + "-wal"), false);
+      hm.index = watch_.Follow(base::JoinPath(home, kSessionIndex), false);
     }
-    metas.merge(r.threads);
+    // The same threads of a database that did not change give the same rows.
+    const bool db_changed = watch_.TakeChanged(hm.db);
+    const bool wal_changed = watch_.TakeChanged(hm.wal);
+    if (full || db_changed || wal_changed || hm.ids != ids) {
+      hm.result = ReadThreadMeta(ctx, home, ids);
+      hm.ids = ids;
+    }
+    if (hm.result.error) {
+      opts_.log.Debug("codex: thread metadata unavailable",
+                      {{"db", base::JoinPath(home, kStateDatabase)}, {"err", *hm.result.error}});
+    }
+    for (const auto& [id, meta] : hm.result.threads) metas.emplace(id, meta);
     NameIndex* index = nullptr;
     {
       std::lock_guard lock(mu_);
@@ -534,9 +560,12 @@ std::vector<model::Session> Source::Scan(const base::Context& ctx) {
       if (!slot) slot = std::make_unique<NameIndex>(home);
       index = slot.get();
     }
-    const tail::PollResult polled = index->Poll();
-    if (polled.error && !base::is(*polled.error, base::ErrNotExist)) {
-      opts_.log.Debug("codex: session index unreadable", {{"home", home}, {"err", *polled.error}});
+    if (watch_.TakeChanged(hm.index) || full || !hm.index_settled) {
+      const tail::PollResult polled = index->Poll();
+      hm.index_settled = !polled.loading && !polled.error;
+      if (polled.error && !base::is(*polled.error, base::ErrNotExist)) {
+        opts_.log.Debug("codex: session index unreadable", {{"home", home}, {"err", *polled.error}});
+      }
     }
   }
 
@@ -560,7 +589,19 @@ std::vector<model::Session> Source::Scan(const base::Context& ctx) {
         ro = st.ro.get();
       }
       if (ro == nullptr) continue;
-      const RolloutPoll polled = ro->Poll();
+      if (st.watched != ro->Path()) {
+        watch_.Drop(st.watch);
+        st.watched = ro->Path();
+        st.watch = watch_.Follow(st.watched, false);
+      }
+      // A poll of a file that did not change since a poll read it to its end reads nothing and
+      // publishes what is published: it is left out. Taken before the poll, so that a write after it
+      // signals the next scan.
+      RolloutPoll polled;
+      if (watch_.TakeChanged(st.watch) || full || !st.settled) {
+        polled = ro->Poll();
+        st.settled = !polled.loading && !polled.error;
+      }
       if (polled.error) {
         opts_.log.Debug("codex: rollout unreadable", {{"path", ro->Path()}, {"err", *polled.error}});
         if (base::is(*polled.error, base::ErrNotExist)) {

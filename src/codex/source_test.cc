@@ -612,6 +612,78 @@ TEST_F(SourceTest, ANewRolloutOfTheThreadReplacesTheFollowerAndKeepsNumbering) {
   EXPECT_EQ(acts[201].kind, ActivityKind::kHuman);
 }
 
+// What the scheduler sees (sessions and activities) is the same whether a scan reads only what the kernel
+// signalled as changed or reads everything, through the changes of a thread's files and metadata.
+TEST_F(SourceTest, ChangeSignalsGiveWhatReadingEverythingGives) {
+  CapturedStateDatabase();
+  Write(home_ + "/session_index.jsonl", Fixture("session_index.jsonl"));
+  Write(RolloutPath(kThreadA), MetaLine(0, kThreadA, "/w") + UserLine(1, "first"));
+  Write(RolloutPath(kThreadB), MetaLine(0, kThreadB, "/w") + UserLine(2, "other"));
+  Process({.pid = 10,
+           .args = {"codex"},
+           .exe = bin_,
+           .start = "5",
+           .env = {},
+           .cwd = "/w",
+           .fds = {RolloutPath(kThreadA)}});
+  Options signalled_opts = MakeOptions();
+  signalled_opts.full_scan_every = 1000;
+  Options full_opts = MakeOptions();
+  full_opts.full_scan_every = 1;
+  Source signalled(signalled_opts);
+  Source full(full_opts);
+  const auto both = [&](const std::string& what) {
+    const std::vector<model::Session> want = full.Scan(base::Context::Background());
+    EXPECT_EQ(signalled.Scan(base::Context::Background()), want) << what;
+    // A reset is dated by the wall clock when it is seen, a moment apart in the two sources.
+    const auto undated = [](std::vector<model::Activity> acts) {
+      for (model::Activity& a : acts) {
+        if (a.kind == ActivityKind::kReset) a.at = base::Time{};
+      }
+      return acts;
+    };
+    for (const std::string& id : {kThreadA, kThreadB}) {
+      EXPECT_EQ(undated(signalled.Activity("codex:" + id, 0)), undated(full.Activity("codex:" + id, 0)))
+          << what << " " << id;
+    }
+    return want;
+  };
+  const auto sql = [&](const std::string& statement) {
+    SQLite::Database db(home_ + "/state_5.sqlite", SQLite::OPEN_READWRITE);
+    db.exec(statement);
+  };
+
+  ASSERT_EQ(both("the first look").size(), 1u);
+  both("nothing changed");
+  Write(RolloutPath(kThreadA), UserLine(10, "second"), std::ios::app);
+  both("a turn is written");
+  sql("UPDATE threads SET title = 'Renamed in the database' WHERE id = '" + kThreadA + "'");
+  both("the thread's row changes");
+  Write(home_ + "/session_index.jsonl", R"({"id":")" + kThreadA + R"(","thread_name":"Named"})" + "\n",
+        std::ios::app);
+  EXPECT_EQ(both("the thread is named").front().title, "Named");
+  Write(RolloutPath(kThreadA) + ".new", MetaLine(20, kThreadA, "/w") + UserLine(21, "again"));
+  fs::rename(RolloutPath(kThreadA) + ".new", RolloutPath(kThreadA));
+  both("the rollout is replaced");
+  RemoveProcess(10);
+  Process({.pid = 10,
+           .args = {"codex"},
+           .exe = bin_,
+           .start = "5",
+           .env = {},
+           .cwd = "/w",
+           .fds = {RolloutPath(kThreadB)}});
+  both("the process moves to another thread");
+  fs::remove(RolloutPath(kThreadB));
+  EXPECT_TRUE(both("its rollout goes").empty());
+  Write(RolloutPath(kThreadB), MetaLine(30, kThreadB, "/w") + UserLine(31, "back"));
+  EXPECT_EQ(both("and comes back").size(), 1u);
+  fs::remove(home_ + "/state_5.sqlite");
+  both("the state database goes");
+  RemoveProcess(10);
+  EXPECT_TRUE(both("the process ends").empty());
+}
+
 TEST_F(SourceTest, ScanEndsWithTheContext) {
   Write(RolloutPath(kThreadA), MetaLine(0, kThreadA, "/w"));
   Process({.pid = 10,
