@@ -58,6 +58,7 @@ struct Source::Tracked {
   std::unique_ptr<Subagents> watcher;      // with the follower; touched only by the scan
   std::optional<FileMark> mark;            // with the follower; touched only by the scan
   proc::FileWatch::Handle transcript = 0;  // with the follower; touched only by the scan
+  proc::FileWatch::Handle subagents = 0;   // with the watcher; touched only by the scan
   SocketMark socket;                       // touched only by the scan
   base::Time last_seen;                    // the last scan that listed the session
   base::Time looked_at;                    // the last search of all project folders
@@ -209,7 +210,8 @@ Source::Attached Source::Track(const RegEntry& entry, base::Time now) {
       t->log = std::make_shared<tail::ActivityLog>(opts_.max_activities);
     }
     t->last_seen = now;
-    if (t->follower) return {t->follower, t->watcher.get(), &t->mark, t->transcript, &t->socket};
+    if (t->follower)
+      return {t->follower, t->watcher.get(), &t->mark, t->transcript, t->subagents, &t->socket};
     if (t->looked_at.IsZero() || now.Sub(t->looked_at) >= kSearchEvery) {
       search = true;
       t->looked_at = now;
@@ -235,14 +237,17 @@ Source::Attached Source::Track(const RegEntry& entry, base::Time now) {
   if (log->Seq() > 0) follower->Reset();
   // Followed before the first poll reads the file, so that nothing written after that read goes unseen.
   const proc::FileWatch::Handle transcript = watch_.Follow(path, false);
+  auto watcher = std::make_unique<Subagents>(path);
+  const proc::FileWatch::Handle subagents = watch_.Follow(watcher->Dir(), true);
 
   std::lock_guard lock(mu_);
   Tracked& t = *by_id_.at(entry.session_id);
   t.follower = follower;
-  t.watcher = std::make_unique<Subagents>(path);
+  t.watcher = std::move(watcher);
   t.mark.reset();
   t.transcript = transcript;
-  return {follower, t.watcher.get(), &t.mark, transcript, &t.socket};
+  t.subagents = subagents;
+  return {follower, t.watcher.get(), &t.mark, transcript, subagents, &t.socket};
 }
 
 namespace {
@@ -276,6 +281,12 @@ Transcript::PollResult Source::PollIfChanged(const Attached& at, bool full) {
   const FileMark seen{before->st_dev, before->st_ino, before->st_size, before->st_mtim};
   if (after && same(seen, *after)) mark = seen;
   return polled;
+}
+
+bool Source::SubagentsRunning(const Attached& at, base::Time since, bool full) {
+  // Taken before the directory is read, so that a change after the read signals the next scan.
+  const bool changed = watch_.TakeChanged(at.subagents);
+  return at.watcher->Running(since, !changed && !full);
 }
 
 bool Source::SocketThere(SocketMark& mark, const std::string& path, bool full) {
@@ -337,6 +348,7 @@ void Source::Detach(const std::string& id, const std::shared_ptr<Transcript>& fo
   std::shared_ptr<Transcript> dropped;
   std::unique_ptr<Subagents> watcher;
   proc::FileWatch::Handle transcript = 0;
+  proc::FileWatch::Handle subagents = 0;
   {
     std::lock_guard lock(mu_);
     const auto it = by_id_.find(id);
@@ -345,8 +357,10 @@ void Source::Detach(const std::string& id, const std::shared_ptr<Transcript>& fo
     watcher = std::move(it->second->watcher);
     it->second->mark.reset();
     transcript = std::exchange(it->second->transcript, 0);
+    subagents = std::exchange(it->second->subagents, 0);
   }
   watch_.Drop(transcript);
+  watch_.Drop(subagents);
   // Destroyed here, outside the lock.
 }
 
@@ -417,7 +431,7 @@ model::Session Source::BuildSession(const RegEntry& e, const std::string& start,
       } else if (e.status == "busy") {
         if (sum.tool_pending) {
           s.quiet = model::QuietCause::kTool;
-        } else if (at.watcher != nullptr && at.watcher->Running(MillisTime(e.started_at))) {
+        } else if (at.watcher != nullptr && SubagentsRunning(at, MillisTime(e.started_at), full)) {
           s.quiet = model::QuietCause::kSubagents;
         } else {
           s.quiet = model::QuietCause::kOther;
@@ -453,6 +467,7 @@ void Source::Gc(base::Time now) {
   }
   for (const std::unique_ptr<Tracked>& t : dropped) {
     watch_.Drop(t->transcript);
+    watch_.Drop(t->subagents);
     watch_.Drop(t->socket.watch);
   }
   // Destroyed outside the lock: a follower waits for its background read.

@@ -117,6 +117,7 @@ class Source final : public model::Source {
     Subagents* watcher = nullptr;
     std::optional<FileMark>* mark = nullptr;
     proc::FileWatch::Handle transcript = 0;  // follows the follower's file
+    proc::FileWatch::Handle subagents = 0;   // follows the watcher's directory
     SocketMark* socket = nullptr;
   };
 
@@ -132,6 +133,9 @@ class Source final : public model::Source {
   /// a look at the file when the kernel signalled no change and `full` is not set); whether a background
   /// read runs, and the poll's error.
   Transcript::PollResult PollIfChanged(const Attached& at, bool full);
+  /// Whether a subagent of the session runs; the directory is read again only when it may have changed
+  /// or `full` is set.
+  bool SubagentsRunning(const Attached& at, base::Time since, bool full);
   /// Whether the socket exists; looked at again only when it may have changed or `full` is set.
   bool SocketThere(SocketMark& mark, const std::string& path, bool full);
   void Detach(const std::string& id, const std::shared_ptr<Transcript>& follower);

@@ -581,6 +581,19 @@ TEST_F(SourceTest, ChangeSignalsGiveWhatReadingEverythingGives) {
   both("a call is written");
   clock_.Advance(std::chrono::minutes(2));
   both("the busy session has been quiet for two minutes");
+  // A busy session whose last call ended its turn: its subagents tell why it is quiet.
+  fake::FakeClaude c(Fake("33333333-aaaa-4aaa-8aaa-000000000003", "busy"));
+  c.Human("Ask a subagent.");
+  c.Call(kWarm);
+  clock_.Advance(std::chrono::minutes(2));
+  both("a third session, quiet for two minutes");
+  const std::string subagents = c.transcript_path().substr(0, c.transcript_path().size() - 6) + "/subagents";
+  fs::create_directories(subagents);
+  std::ofstream(subagents + "/agent-1.jsonl") << R"({"type":"api-request","requestId":"r"})"
+                                              << "\n";
+  EXPECT_EQ(Find(both("a subagent runs"), c.key())->quiet, QuietCause::kSubagents);
+  std::ofstream(subagents + "/agent-1.meta.json") << R"({"stoppedByUser":true})";
+  EXPECT_EQ(Find(both("the user stops it"), c.key())->quiet, QuietCause::kOther);
   b.SetStatus("idle");
   both("its status changes");
   ASSERT_EQ(::unlink(a->socket_path().c_str()), 0);
@@ -603,11 +616,12 @@ TEST_F(SourceTest, ChangeSignalsGiveWhatReadingEverythingGives) {
   clock_.Advance(std::chrono::minutes(1));
   both("and comes back later");
   a.reset();
-  EXPECT_EQ(both("a session ends").size(), 1u);
+  EXPECT_EQ(both("a session ends").size(), 2u);
   fs::remove_all(Config() + "/sessions");
   both("the registry goes");
   b.Register();
-  EXPECT_EQ(both("and comes back").size(), 1u);
+  c.Register();
+  EXPECT_EQ(both("and comes back").size(), 2u);
   ::close(fd);
 }
 
