@@ -157,14 +157,15 @@ class ListerTest : public ::testing::Test {
   std::string Dir(int pid) const { return root_.Join("proc/" + std::to_string(pid)); }
 
   base::TempDir root_{"lister-test"};
+  const Options options_{.root = root_.Join("proc")};
+  const Table table_{options_};  // the full list to compare with
+  const std::vector<std::string> names_ = {"codex"};
   int gone_ = 0;
 };
 
 TEST_F(ListerTest, GivesWhatAFullListGivesWhileReadingOnlyWhatChanged) {
   using std::string_literals::operator""s;
-  const Table table(Options{.root = root_.Join("proc")});
-  Lister lister(Options{.root = root_.Join("proc")}, 1000);
-  const std::vector<std::string> names = {"codex"};
+  Lister lister(options_, 1000);
   Process(10, "codex\0"s, "/usr/bin/codex", "100");
   Process(11, "bash\0-l\0"s, "/usr/bin/bash", "101");
   Process(12, ""s, "", "102");           // a kernel thread
@@ -192,25 +193,23 @@ TEST_F(ListerTest, GivesWhatAFullListGivesWhileReadingOnlyWhatChanged) {
   };
   for (const Step& step : steps) {
     step.change();
-    EXPECT_EQ(lister.List(names), table.List(names)) << step.what;
+    EXPECT_EQ(lister.List(names_), table_.List(names_)) << step.what;
   }
-  EXPECT_FALSE(lister.List(names).empty());
+  EXPECT_FALSE(lister.List(names_).empty());
 }
 
 TEST_F(ListerTest, AnUnchangedProcessIsNotReadAgainUntilTheNextFullList) {
   using std::string_literals::operator""s;
-  const Table table(Options{.root = root_.Join("proc")});
-  Lister lister(Options{.root = root_.Join("proc")}, 3);
-  const std::vector<std::string> names = {"codex"};
+  Lister lister(options_, 3);
   Process(11, "bash\0"s, "/usr/bin/bash", "101");
-  EXPECT_TRUE(lister.List(names).empty());  // full: the first call
+  EXPECT_TRUE(lister.List(names_).empty());  // full: the first call
   // The same program and folder, a first argument rewritten in place: only a full list sees it.
   Process(11, "codex\0"s, "/usr/bin/bash", "101");
-  EXPECT_TRUE(lister.List(names).empty());
-  EXPECT_TRUE(lister.List(names).empty());
-  EXPECT_EQ(lister.List(names), table.List(names)) << "the fourth call reads everything";
-  EXPECT_EQ(lister.List(names).size(), 1u);
-  EXPECT_EQ(lister.List({"bash"}), table.List({"bash"})) << "other names read everything";
+  EXPECT_TRUE(lister.List(names_).empty());
+  EXPECT_TRUE(lister.List(names_).empty());
+  EXPECT_EQ(lister.List(names_), table_.List(names_)) << "the fourth call reads everything";
+  EXPECT_EQ(lister.List(names_).size(), 1u);
+  EXPECT_EQ(lister.List({"bash"}), table_.List({"bash"})) << "other names read everything";
 }
 
 }  // namespace
