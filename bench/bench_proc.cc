@@ -1,4 +1,6 @@
-// Time of List over a fake process table of 1,000 processes in a temporary directory.
+// Time of List over a fake process table of 1,000 processes in a temporary directory, read whole each
+// time (Table) and again by a Lister, which reads only the processes that changed since its last call
+// (none here, between its full lists every 12th call): the peer of a discovery pass's process list.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -55,6 +57,31 @@ void BM_ListFakeProc(benchmark::State& state) {
   state.counters["processes"] = kProcesses;
 }
 BENCHMARK(BM_ListFakeProc)->Unit(benchmark::kMillisecond);
+
+void BM_ListerFakeProc(benchmark::State& state) {
+  static const FakeTable fake;
+  proc::Lister lister(proc::Options{.root = fake.Root()});
+  for (auto _ : state) {
+    const std::vector<proc::Proc> found = lister.List({"codex", "claude"});
+    if (found.size() != kProcesses / 10) state.SkipWithError("wrong number of processes");
+    benchmark::DoNotOptimize(found.data());
+  }
+  state.counters["processes"] = kProcesses;
+}
+BENCHMARK(BM_ListerFakeProc)->Unit(benchmark::kMillisecond);
+
+// The same over this machine's own process table, where few processes, if any, are agents.
+void BM_ListRealProc(benchmark::State& state) {
+  const proc::Table table;
+  for (auto _ : state) benchmark::DoNotOptimize(table.List({"codex"}).data());
+}
+BENCHMARK(BM_ListRealProc)->Unit(benchmark::kMillisecond);
+
+void BM_ListerRealProc(benchmark::State& state) {
+  proc::Lister lister;
+  for (auto _ : state) benchmark::DoNotOptimize(lister.List({"codex"}).data());
+}
+BENCHMARK(BM_ListerRealProc)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

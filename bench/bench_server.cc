@@ -1,16 +1,23 @@
 // The cost of an idle `emberline serve` that tracks 50 Claude Code sessions: its resident memory and the
 // share of one core it uses over a quiet spell (60 s; BENCH_SERVER_SECONDS changes it). Aim: under 30 MB
 // and under 0.1 % of a core. The program is the `emberline` beside this benchmark's folder.
+//
+//   cpu_pct_of_core  from the threads' run time in nanoseconds (schedstat)
+//   cpu_pct_ticks    the same from the process's stat ticks (1/100 s: coarse over a short spell)
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -50,6 +57,22 @@ int64_t StatField(pid_t pid, int n) {
   return std::stoll(field);
 }
 
+// The CPU time of every thread of the process, in nanoseconds (the first field of each thread's
+// schedstat): a finer clock than the stat file's ticks, which count only 100 a second.
+int64_t CpuNanos(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  int64_t sum = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    try {
+      sum += std::stoll(base::ReadFile(task.path().string() + "/schedstat"));
+    } catch (const std::exception&) {
+      // The thread ended meanwhile.
+    }
+  }
+  return sum;
+}
+
 // A line of /proc/<pid>/status in kB ("VmRSS", "VmHWM").
 int64_t StatusKB(pid_t pid, std::string_view key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -57,6 +80,22 @@ int64_t StatusKB(pid_t pid, std::string_view key) {
     if (line.starts_with(std::string(key) + ":")) return std::stoll(line.substr(key.size() + 1));
   }
   return 0;
+}
+
+// A loopback port that is free now.
+uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  uint16_t port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
 }
 
 // How many sessions the server whose log this is lists; -1 when it cannot be asked.
@@ -101,7 +140,10 @@ void BM_IdleServer(benchmark::State& state) {
     sessions.push_back(std::move(s));
   }
 
-  const std::vector<std::string> env = {"HOME=" + root.Join("home"),
+  // A port of its own, outside the range that servers take by default: on a shared machine, clients of
+  // other servers that probe that range would otherwise count as this server's work.
+  const std::vector<std::string> env = {"PORT=" + std::to_string(FreePort()),
+                                        "HOME=" + root.Join("home"),
                                         "XDG_STATE_HOME=" + root.Join("state"),
                                         "CLAUDE_CONFIG_DIR=" + root.Join("claude"),
                                         "CODEX_HOME=" + root.Join("codex"),
@@ -131,12 +173,15 @@ void BM_IdleServer(benchmark::State& state) {
   const long ticks = ::sysconf(_SC_CLK_TCK);
   for (auto _ : state) {
     const int64_t cpu_before = StatField(pid, 14) + StatField(pid, 15);
+    const int64_t ns_before = CpuNanos(pid);
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(quiet);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const int64_t cpu_after = StatField(pid, 14) + StatField(pid, 15);
+    const int64_t ns_after = CpuNanos(pid);
     state.SetIterationTime(wall);
-    state.counters["cpu_pct_of_core"] = 100.0 * static_cast<double>(cpu_after - cpu_before) / ticks / wall;
+    state.counters["cpu_pct_of_core"] = 100.0 * static_cast<double>(ns_after - ns_before) / 1e9 / wall;
+    state.counters["cpu_pct_ticks"] = 100.0 * static_cast<double>(cpu_after - cpu_before) / ticks / wall;
     state.counters["rss_mb"] = static_cast<double>(StatusKB(pid, "VmRSS")) / 1024;
     state.counters["peak_rss_mb"] = static_cast<double>(StatusKB(pid, "VmHWM")) / 1024;
   }

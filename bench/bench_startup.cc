@@ -14,6 +14,8 @@
 //                 idle_pass_min_ms the least mean of their batches of 20, the figure least disturbed by
 //                 the machine's other work; the idle passes must publish no session views
 //
+// BENCH_STARTUP_MIB sets another size of the transcripts (in MiB), for a quick profile of the idle passes.
+//
 // Aims: ready within 2 s, peak RSS under 64 MiB, idle RSS under 30 MB, an idle pass under 0.5 ms.
 // BM_Startup/wake:0 runs the same without the source waking the loop when a read ends, for comparison:
 // its views show their usage only at a later pass.
@@ -66,7 +68,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int kSessions = 50;
-constexpr int64_t kTranscriptBytes = int64_t{64} << 20;
+constexpr int64_t kTranscriptMiB = 64;
+
+int EnvInt(const char* name, int fallback) {
+  const char* env = std::getenv(name);
+  return env != nullptr && *env != '\0' ? std::max(1, std::atoi(env)) : fallback;
+}
 
 // ---------------------------------------------------------------------------------------------------
 // A transcript from the record shapes Claude Code writes: prompts, assistant records (one per content
@@ -363,7 +370,7 @@ class Machine {
     fs::create_directories(claude::RegistryDir(config_dir_));
     fs::create_directories(dir_.Join("socks"));
     const std::string shared = dir_.Join("transcript.jsonl");
-    TranscriptWriter(shared, kTranscriptBytes).Run();
+    TranscriptWriter(shared, int64_t{EnvInt("BENCH_STARTUP_MIB", kTranscriptMiB)} << 20).Run();
     for (int i = 0; i < kSessions; ++i) {
       auto holder = std::make_unique<claude::fake::HolderProcess>();
       const int64_t pid = holder->pid();
@@ -456,11 +463,6 @@ struct Figures {
   int idle_events = 0;  // "sessions" events published by the idle passes
   int ready_views = 0;
 };
-
-int EnvInt(const char* name, int fallback) {
-  const char* env = std::getenv(name);
-  return env != nullptr && *env != '\0' ? std::max(1, std::atoi(env)) : fallback;
-}
 
 double ProcessCpu() {
   timespec ts{};

@@ -183,6 +183,70 @@ bool IsDirectory(const std::string& dir, const struct dirent* d) {
   return ::lstat(base::JoinPath(dir, d->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The names of the directory's files that may be registry entries, sorted; the listing's error, if any.
+// A missing directory holds nothing. On success `d` is the open directory, for reads relative to it.
+std::optional<base::Error> ListRegistry(const std::string& dir, std::unique_ptr<DIR, int (*)(DIR*)>& d,
+                                        std::vector<std::string>& names) {
+  d.reset(::opendir(dir.c_str()));
+  if (!d) {
+    if (errno != ENOENT) return base::ErrnoError("open", dir, errno);
+    return std::nullopt;
+  }
+  errno = 0;
+  while (const struct dirent* ent = ::readdir(d.get())) {
+    std::string_view name = ent->d_name;
+    if (name.size() > kJsonSuffix.size() && name.ends_with(kJsonSuffix) && !IsDirectory(dir, ent)) {
+      names.emplace_back(name);
+    }
+    errno = 0;
+  }
+  if (errno != 0) {
+    const int read_errno = errno;
+    d.reset();
+    return base::ErrnoError("readdir", dir, read_errno);
+  }
+  std::sort(names.begin(), names.end());
+  return std::nullopt;
+}
+
+// The pid a listed name stands for; none for a name that is not a number above 0 and ".json".
+std::optional<int64_t> PidOf(const std::string& name) {
+  const std::optional<int64_t> pid =
+      ParseDecimal(std::string_view(name).substr(0, name.size() - kJsonSuffix.size()));
+  if (!pid || *pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// What reading one registry file gave.
+struct FileRead {
+  std::optional<RegEntry> entry;
+  std::optional<base::Error> error;
+};
+
+FileRead ReadOne(DIR* d, const std::string& dir, const std::string& file, int64_t pid, PaddedText& text,
+                 simdjson::dom::parser& parser) {
+  FileRead out;
+  try {
+    text.Read(::dirfd(d), file, base::JoinPath(dir, file));
+  } catch (const base::Error& e) {
+    // A file that vanished after the listing: its process just ended.
+    if (!base::is(e, base::ErrNotExist)) out.error = e;
+    return out;
+  }
+  try {
+    out.entry = DecodeEntry(file, text, parser, pid);
+  } catch (const base::Error& e) {
+    out.error = e;
+  }
+  return out;
+}
+
+void Collect(const std::optional<RegEntry>& entry, const std::optional<base::Error>& error,
+             RegistryRead& out) {
+  if (error) out.errors.push_back(*error);
+  if (entry && !entry->session_id.empty()) out.entries.push_back(*entry);
+}
+
 }  // namespace
 
 bool RegEntry::Interactive() const noexcept {
@@ -208,51 +272,70 @@ RegEntry ReadEntry(const std::string& dir, int64_t pid) {
 
 RegistryRead ReadRegistry(const std::string& dir) {
   RegistryRead out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno != ENOENT) out.errors.push_back(base::ErrnoError("open", dir, errno));
-    return out;
-  }
+  std::unique_ptr<DIR, int (*)(DIR*)> d(nullptr, ::closedir);
   std::vector<std::string> names;
-  errno = 0;
-  while (const struct dirent* ent = ::readdir(d)) {
-    std::string_view name = ent->d_name;
-    if (name.size() > kJsonSuffix.size() && name.ends_with(kJsonSuffix) && !IsDirectory(dir, ent)) {
-      names.emplace_back(name);
-    }
-    errno = 0;
-  }
-  const int read_errno = errno;
-  // Open for the reads below, which then need not look the directory up again.
-  const std::unique_ptr<DIR, int (*)(DIR*)> open_dir(d, ::closedir);
-  if (read_errno != 0) {
-    out.errors.push_back(base::ErrnoError("readdir", dir, read_errno));
+  if (std::optional<base::Error> err = ListRegistry(dir, d, names)) {
+    out.errors.push_back(std::move(*err));
     return out;
   }
-  std::sort(names.begin(), names.end());
-
+  if (!d) return out;
   // One buffer and one parser for every file of the scan.
   PaddedText text;
   simdjson::dom::parser parser;
   for (const std::string& name : names) {
-    const std::optional<int64_t> pid =
-        ParseDecimal(std::string_view(name).substr(0, name.size() - kJsonSuffix.size()));
-    if (!pid || *pid <= 0) continue;
-    const std::string file = RegistryFileName(*pid);
-    try {
-      text.Read(::dirfd(d), file, base::JoinPath(dir, file));
-    } catch (const base::Error& e) {
-      // A file that vanished after the listing: its process just ended.
-      if (!base::is(e, base::ErrNotExist)) out.errors.push_back(e);
-      continue;
-    }
-    try {
-      RegEntry entry = DecodeEntry(file, text, parser, *pid);
-      if (!entry.session_id.empty()) out.entries.push_back(std::move(entry));
-    } catch (const base::Error& e) {
-      out.errors.push_back(e);
+    const std::optional<int64_t> pid = PidOf(name);
+    if (!pid) continue;
+    const FileRead r = ReadOne(d.get(), dir, RegistryFileName(*pid), *pid, text, parser);
+    Collect(r.entry, r.error, out);
+  }
+  return out;
+}
+
+RegistryReader::RegistryReader(std::string dir) : dir_(std::move(dir)) {}
+
+RegistryRead RegistryReader::Read(proc::FileWatch& watch, bool full) {
+  if (dir_watch_ == 0) dir_watch_ = watch.Follow(dir_, true);
+  // Any entry of the directory that came, went or was written signals the directory itself.
+  if (!watch.TakeChanged(dir_watch_) && !full && last_) return *last_;
+
+  RegistryRead out;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(nullptr, ::closedir);
+  std::vector<std::string> names;
+  std::optional<base::Error> err = ListRegistry(dir_, d, names);
+  std::unordered_map<std::string, File> files;
+  if (err) out.errors.push_back(std::move(*err));
+  if (d) {
+    std::optional<PaddedText> text;
+    std::optional<simdjson::dom::parser> parser;
+    for (const std::string& name : names) {
+      const std::optional<int64_t> pid = PidOf(name);
+      if (!pid) continue;
+      const std::string file = RegistryFileName(*pid);
+      File f;
+      if (auto it = files_.find(file); it != files_.end()) {
+        f = std::move(it->second);
+        files_.erase(it);
+      } else if (auto again = files.find(file); again != files.end()) {
+        f = std::move(again->second);  // a second name of the same pid ("007.json" beside "7.json")
+        files.erase(again);
+      } else {
+        f.watch = watch.Follow(base::JoinPath(dir_, file), false);
+      }
+      // Taken before the file is read, so that a write after the read signals the next scan.
+      if (watch.TakeChanged(f.watch) || full || f.watch == 0) {
+        if (!text) text.emplace();
+        if (!parser) parser.emplace();
+        FileRead r = ReadOne(d.get(), dir_, file, *pid, *text, *parser);
+        f.entry = std::move(r.entry);
+        f.error = std::move(r.error);
+      }
+      Collect(f.entry, f.error, out);
+      files.insert_or_assign(file, std::move(f));
     }
   }
+  for (const auto& [file, f] : files_) watch.Drop(f.watch);
+  files_ = std::move(files);
+  last_ = out;
   return out;
 }
 

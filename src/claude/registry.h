@@ -8,10 +8,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
+#include "proc/watch.h"
 
 namespace emberline::claude {
 
@@ -61,6 +63,31 @@ struct RegistryRead {
 /// file that vanished after the listing is skipped without error; entries without a session id are
 /// left out.
 [[nodiscard]] RegistryRead ReadRegistry(const std::string& dir);
+
+/// ReadRegistry of one directory, made on every scan, with the same answers while it reads only what
+/// changed: nothing when the kernel signalled no change in the directory since the last read, else the
+/// listing and the files that changed or are new. Not thread-safe: the scan's own.
+class RegistryReader {
+ public:
+  explicit RegistryReader(std::string dir);
+
+  /// What ReadRegistry gives now. Reads everything when `full` is set, and whatever `watch` cannot vouch
+  /// for; the watch must have been polled just before.
+  [[nodiscard]] RegistryRead Read(proc::FileWatch& watch, bool full);
+
+ private:
+  // What one file gave when it was last read.
+  struct File {
+    proc::FileWatch::Handle watch = 0;
+    std::optional<RegEntry> entry;  // a readable entry (with or without session id)
+    std::optional<base::Error> error;
+  };
+
+  const std::string dir_;
+  proc::FileWatch::Handle dir_watch_ = 0;
+  std::optional<RegistryRead> last_;
+  std::unordered_map<std::string, File> files_;  // by the name read (the pid's canonical file name)
+};
 
 /// Whether a registry entry belongs to a running process, and that process's start stamp.
 struct Liveness {

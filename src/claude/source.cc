@@ -1,13 +1,10 @@
 #include "claude/source.h"
 
 #include <dirent.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 #include "base/files.h"
@@ -26,6 +23,8 @@ constexpr base::Duration kSearchEvery = 30 * base::kSecond;
 constexpr base::Duration kQuietAfter = 60 * base::kSecond;
 // How long a warning about one file is not repeated.
 constexpr base::Duration kWarnEvery = base::kHour;
+// Every how many scans everything is read again, whatever the kernel signalled.
+constexpr int kFullScanEvery = 12;
 
 bool RegularFile(const std::string& path, struct stat& st) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -58,6 +57,9 @@ struct Source::Tracked {
   std::shared_ptr<Transcript> follower;    // null while the transcript is not found
   std::unique_ptr<Subagents> watcher;      // with the follower; touched only by the scan
   std::optional<FileMark> mark;            // with the follower; touched only by the scan
+  proc::FileWatch::Handle transcript = 0;  // with the follower; touched only by the scan
+  proc::FileWatch::Handle subagents = 0;   // with the watcher; touched only by the scan
+  SocketMark socket;                       // touched only by the scan
   base::Time last_seen;                    // the last scan that listed the session
   base::Time looked_at;                    // the last search of all project folders
   model::Status status = model::Status::kUnset;
@@ -74,42 +76,37 @@ Options WithDefaults(Options o) {
   if (o.retain <= base::Duration::zero()) o.retain = kDefaultRetain;
   if (!o.live) o.live = [](const RegEntry& e) { return LiveStart(e); };
   if (!o.project_of) o.project_of = [](const std::string& dir) { return proc::ProjectOf(dir); };
+  if (o.full_scan_every <= 0) o.full_scan_every = kFullScanEvery;
   return o;
 }
 
 // The start stamps of the registered processes, kept while each process runs. A process's stamp never
 // changes and a pidfd tells whether the process it names has ended, so the stat record of a process that
-// runs on is read once rather than by every scan. Used only by the scan.
+// runs on is read once rather than by every scan, and one look at all pidfds together tells which ended.
+// Used only by the scan.
 class Source::Stamps {
  public:
-  Stamps() = default;
-  ~Stamps() {
-    for (const auto& [pid, known] : by_pid_) ::close(known.fd);
-  }
-  Stamps(const Stamps&) = delete;
-  Stamps& operator=(const Stamps&) = delete;
+  // Takes in which processes ended since the last scan.
+  void Poll() { procs_.Poll(); }
 
   // The stamp of the pid, as proc::StartTime reads it: empty when there is no such process.
   std::string StartTime(int64_t pid) {
     if (const auto it = by_pid_.find(pid); it != by_pid_.end()) {
-      if (!Ended(it->second.fd)) {
+      if (procs_.Running(pid)) {
         it->second.used = true;
         return it->second.start;
       }
-      ::close(it->second.fd);
       by_pid_.erase(it);
     }
-    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return proc::StartTime(pid);
-    // Opened before the stamp is read: while it names a running process, that process held the pid
-    // throughout, so the stamp is its own.
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    // Followed before the stamp is read: while the pidfd names a running process, that process held the
+    // pid throughout, so the stamp is its own.
+    if (!procs_.Follow(pid)) return proc::StartTime(pid);
     std::string start = proc::StartTime(pid);
-    if (fd < 0) return start;
-    if (start.empty() || Ended(fd)) {
-      ::close(fd);
+    if (start.empty() || procs_.EndedNow(pid)) {
+      procs_.Drop(pid);
       return start;
     }
-    by_pid_.emplace(pid, Known{fd, start, true});
+    by_pid_.insert_or_assign(pid, Known{start, true});
     return start;
   }
 
@@ -120,7 +117,7 @@ class Source::Stamps {
         it->second.used = false;
         ++it;
       } else {
-        ::close(it->second.fd);
+        procs_.Drop(it->first);
         it = by_pid_.erase(it);
       }
     }
@@ -128,19 +125,11 @@ class Source::Stamps {
 
  private:
   struct Known {
-    int fd = -1;  // pidfd of the process
     std::string start;
     bool used = false;  // asked for since the last Sweep
   };
 
-  // Whether the process of a pidfd has ended (or cannot be told).
-  static bool Ended(int fd) {
-    struct pollfd p {
-      fd, POLLIN, 0
-    };
-    return ::poll(&p, 1, 0) != 0;
-  }
-
+  proc::ProcessWatch procs_;
   std::unordered_map<int64_t, Known> by_pid_;
 };
 
@@ -148,7 +137,8 @@ Source::Source(Options options)
     : opts_(WithDefaults(options)),
       log_(opts_.log->with("harness", "claude")),
       default_live_(!options.live),
-      stamps_(std::make_unique<Stamps>()) {}
+      stamps_(std::make_unique<Stamps>()),
+      registry_(RegistryDir(opts_.config_dir)) {}
 
 Source::~Source() = default;
 
@@ -167,7 +157,11 @@ std::vector<model::Activity> Source::Activity(const std::string& key, int64_t af
 
 std::vector<model::Session> Source::Scan(const base::Context& ctx) {
   std::lock_guard scan(scan_mu_);
-  RegistryRead reg = ReadRegistry(RegistryDir(opts_.config_dir));
+  // What the kernel signalled since the last scan; now and then everything is read regardless.
+  watch_.Poll();
+  stamps_->Poll();
+  const bool full = scans_++ % opts_.full_scan_every == 0;
+  RegistryRead reg = registry_.Read(watch_, full);
   for (const base::Error& e : reg.errors) log_.Debug("registry entry skipped", {{"err", e}});
   // A registry that holds nothing but one problem is broken as a whole; other problems skip an entry.
   if (reg.entries.empty() && reg.errors.size() == 1 && !base::is(reg.errors.front(), base::ErrNotExist)) {
@@ -187,17 +181,17 @@ std::vector<model::Session> Source::Scan(const base::Context& ctx) {
     Attached at = Track(entry, now);
     bool loading = false;
     if (at.follower) {
-      Transcript::PollResult polled = PollIfChanged(at);
+      Transcript::PollResult polled = PollIfChanged(at, full);
       loading = polled.loading;
       if (polled.error && base::is(*polled.error, base::ErrNotExist)) {
         // Gone: search for the transcript again on later scans.
         Detach(entry.session_id, at.follower);
-        at = {};
+        at = Unattached(at.socket);
       } else if (polled.error) {
         Warn(at.follower->Path(), "transcript read failed", *polled.error);
       }
     }
-    out.push_back(BuildSession(entry, live.start, at, loading, now));
+    out.push_back(BuildSession(entry, live.start, at, loading, full, now));
   }
   stamps_->Sweep();
   Gc(now);
@@ -206,6 +200,7 @@ std::vector<model::Session> Source::Scan(const base::Context& ctx) {
 
 Source::Attached Source::Track(const RegEntry& entry, base::Time now) {
   std::shared_ptr<tail::ActivityLog> log;
+  SocketMark* socket = nullptr;
   bool search = false;
   {
     std::lock_guard lock(mu_);
@@ -215,17 +210,19 @@ Source::Attached Source::Track(const RegEntry& entry, base::Time now) {
       t->log = std::make_shared<tail::ActivityLog>(opts_.max_activities);
     }
     t->last_seen = now;
-    if (t->follower) return {t->follower, t->watcher.get(), &t->mark};
+    if (t->follower)
+      return {t->follower, t->watcher.get(), &t->mark, t->transcript, t->subagents, &t->socket};
     if (t->looked_at.IsZero() || now.Sub(t->looked_at) >= kSearchEvery) {
       search = true;
       t->looked_at = now;
     }
     log = t->log;
+    socket = &t->socket;
   }
   // Only an id of letters, digits and "-" goes into a path or a search pattern.
-  if (!IsSafeSessionID(entry.session_id)) return {};
+  if (!IsSafeSessionID(entry.session_id)) return Unattached(socket);
   const std::string path = FindTranscript(entry.session_id, entry.cwd, search);
-  if (path.empty()) return {};
+  if (path.empty()) return Unattached(socket);
 
   TranscriptOptions topt;
   topt.path = path;
@@ -238,13 +235,19 @@ Source::Attached Source::Track(const RegEntry& entry, base::Time now) {
   auto follower = std::make_shared<Transcript>(std::move(topt));
   // No follower holds the log now (only the scan makes them), so it may be read here.
   if (log->Seq() > 0) follower->Reset();
+  // Followed before the first poll reads the file, so that nothing written after that read goes unseen.
+  const proc::FileWatch::Handle transcript = watch_.Follow(path, false);
+  auto watcher = std::make_unique<Subagents>(path);
+  const proc::FileWatch::Handle subagents = watch_.Follow(watcher->Dir(), true);
 
   std::lock_guard lock(mu_);
   Tracked& t = *by_id_.at(entry.session_id);
   t.follower = follower;
-  t.watcher = std::make_unique<Subagents>(path);
+  t.watcher = std::move(watcher);
   t.mark.reset();
-  return {follower, t.watcher.get(), &t.mark};
+  t.transcript = transcript;
+  t.subagents = subagents;
+  return {follower, t.watcher.get(), &t.mark, transcript, subagents, &t.socket};
 }
 
 namespace {
@@ -257,12 +260,15 @@ std::optional<struct stat> StatOf(const std::string& path) {
 
 }  // namespace
 
-Transcript::PollResult Source::PollIfChanged(const Attached& at) {
+Transcript::PollResult Source::PollIfChanged(const Attached& at, bool full) {
   const auto same = [](const FileMark& m, const struct stat& st) {
     return m.dev == st.st_dev && m.ino == st.st_ino && m.size == st.st_size &&
            m.mtime.tv_sec == st.st_mtim.tv_sec && m.mtime.tv_nsec == st.st_mtim.tv_nsec;
   };
   std::optional<FileMark>& mark = *at.mark;
+  // Taken before the file is looked at, so that a write after the look signals the next scan.
+  const bool signalled = watch_.TakeChanged(at.transcript);
+  if (mark && !signalled && !full) return {};
   const std::optional<struct stat> before = StatOf(at.follower->Path());
   // The same file at the same size as when a poll last read it to its end: a poll would read nothing,
   // find it neither replaced nor truncated, and publish what is published already.
@@ -275,6 +281,27 @@ Transcript::PollResult Source::PollIfChanged(const Attached& at) {
   const FileMark seen{before->st_dev, before->st_ino, before->st_size, before->st_mtim};
   if (after && same(seen, *after)) mark = seen;
   return polled;
+}
+
+bool Source::SubagentsRunning(const Attached& at, base::Time since, bool full) {
+  // Taken before the directory is read, so that a change after the read signals the next scan.
+  const bool changed = watch_.TakeChanged(at.subagents);
+  return at.watcher->Running(since, !changed && !full);
+}
+
+bool Source::SocketThere(SocketMark& mark, const std::string& path, bool full) {
+  if (mark.path != path || mark.watch == 0) {
+    watch_.Drop(mark.watch);
+    mark = SocketMark{.path = path, .watch = path.empty() ? 0 : watch_.Follow(path, false)};
+  }
+  if (path.empty()) return false;
+  // Taken before the look, so that a change after it signals the next scan. A link's target may change
+  // without a signal in the link's folder, so a link is looked at every time.
+  if (!watch_.TakeChanged(mark.watch) && !full && !mark.link) return mark.exists;
+  struct stat st {};
+  mark.link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  mark.exists = SocketExists(path);
+  return mark.exists;
 }
 
 void Source::SetWake(std::function<void()> wake) { wake_.Set(std::move(wake)); }
@@ -320,6 +347,8 @@ std::string Source::FindTranscript(const std::string& id, const std::string& cwd
 void Source::Detach(const std::string& id, const std::shared_ptr<Transcript>& follower) {
   std::shared_ptr<Transcript> dropped;
   std::unique_ptr<Subagents> watcher;
+  proc::FileWatch::Handle transcript = 0;
+  proc::FileWatch::Handle subagents = 0;
   {
     std::lock_guard lock(mu_);
     const auto it = by_id_.find(id);
@@ -327,12 +356,16 @@ void Source::Detach(const std::string& id, const std::shared_ptr<Transcript>& fo
     dropped = std::move(it->second->follower);
     watcher = std::move(it->second->watcher);
     it->second->mark.reset();
+    transcript = std::exchange(it->second->transcript, 0);
+    subagents = std::exchange(it->second->subagents, 0);
   }
+  watch_.Drop(transcript);
+  watch_.Drop(subagents);
   // Destroyed here, outside the lock.
 }
 
 model::Session Source::BuildSession(const RegEntry& e, const std::string& start, const Attached& at,
-                                    bool loading, base::Time now) {
+                                    bool loading, bool full, base::Time now) {
   model::Session s;
   s.key = std::string(kKeyPrefix) + e.session_id;
   s.harness = model::Harness::kClaude;
@@ -347,7 +380,8 @@ model::Session Source::BuildSession(const RegEntry& e, const std::string& start,
   if (e.messaging_socket_path.empty()) {
     s.reach = model::Reach::kNone;
     s.reach_why = kNoSocketReason;
-  } else if (SocketExists(e.messaging_socket_path)) {
+  } else if (at.socket != nullptr ? SocketThere(*at.socket, e.messaging_socket_path, full)
+                                  : SocketExists(e.messaging_socket_path)) {
     s.reach = model::Reach::kSocket;
     s.socket_path = e.messaging_socket_path;
   } else {
@@ -397,7 +431,7 @@ model::Session Source::BuildSession(const RegEntry& e, const std::string& start,
       } else if (e.status == "busy") {
         if (sum.tool_pending) {
           s.quiet = model::QuietCause::kTool;
-        } else if (at.watcher != nullptr && at.watcher->Running(MillisTime(e.started_at))) {
+        } else if (at.watcher != nullptr && SubagentsRunning(at, MillisTime(e.started_at), full)) {
           s.quiet = model::QuietCause::kSubagents;
         } else {
           s.quiet = model::QuietCause::kOther;
@@ -430,6 +464,11 @@ void Source::Gc(base::Time now) {
       }
     }
     std::erase_if(warned_at_, [&](const auto& kv) { return now.Sub(kv.second) > kWarnEvery; });
+  }
+  for (const std::unique_ptr<Tracked>& t : dropped) {
+    watch_.Drop(t->transcript);
+    watch_.Drop(t->subagents);
+    watch_.Drop(t->socket.watch);
   }
   // Destroyed outside the lock: a follower waits for its background read.
 }

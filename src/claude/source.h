@@ -25,6 +25,7 @@
 #include "claude/subagents.h"
 #include "claude/transcript.h"
 #include "model/interfaces.h"
+#include "proc/watch.h"
 #include "tail/activity_log.h"
 #include "tail/tailer.h"
 
@@ -58,6 +59,10 @@ struct Options {
   std::function<Liveness(const RegEntry&)> live;
   /// The project root of a working directory. Default: proc::ProjectOf.
   std::function<std::string(const std::string& dir)> project_of;
+  /// Every how many scans one reads the registry, the transcripts' status and the sockets again whatever
+  /// the kernel signalled (the others read only what changed); 1 reads everything on every scan. Default
+  /// (0 or less) 12.
+  int full_scan_every = 0;
 };
 
 /// The options with every unset field filled.
@@ -99,23 +104,45 @@ class Source final : public model::Source {
     off_t size = 0;
     struct timespec mtime {};
   };
-  // What a scan works with of one tracked session; the watcher and the mark are touched only by the scan.
+  // Whether a session's messaging socket exists, as last looked at.
+  struct SocketMark {
+    std::string path;
+    proc::FileWatch::Handle watch = 0;
+    bool exists = false;
+    bool link = true;  // the path is a link (or was not looked at yet): looked at on every scan
+  };
+  // What a scan works with of one tracked session; all but the follower are touched only by the scan.
   struct Attached {
     std::shared_ptr<Transcript> follower;
     Subagents* watcher = nullptr;
     std::optional<FileMark>* mark = nullptr;
+    proc::FileWatch::Handle transcript = 0;  // follows the follower's file
+    proc::FileWatch::Handle subagents = 0;   // follows the watcher's directory
+    SocketMark* socket = nullptr;
   };
 
+  /// What a scan works with of a session without transcript follower.
+  static Attached Unattached(SocketMark* socket) {
+    Attached at;
+    at.socket = socket;
+    return at;
+  }
   Attached Track(const RegEntry& entry, base::Time now);
   [[nodiscard]] std::string FindTranscript(const std::string& id, const std::string& cwd, bool search) const;
-  /// Polls the follower unless its file is as the last poll that read all of it left it; whether a
-  /// background read runs, and the poll's error.
-  Transcript::PollResult PollIfChanged(const Attached& at);
+  /// Polls the follower unless its file is as the last poll that read all of it left it (known without
+  /// a look at the file when the kernel signalled no change and `full` is not set); whether a background
+  /// read runs, and the poll's error.
+  Transcript::PollResult PollIfChanged(const Attached& at, bool full);
+  /// Whether a subagent of the session runs; the directory is read again only when it may have changed
+  /// or `full` is set.
+  bool SubagentsRunning(const Attached& at, base::Time since, bool full);
+  /// Whether the socket exists; looked at again only when it may have changed or `full` is set.
+  bool SocketThere(SocketMark& mark, const std::string& path, bool full);
   void Detach(const std::string& id, const std::shared_ptr<Transcript>& follower);
   /// Called by a follower's reading task when its background read has ended.
   void Ready();
   model::Session BuildSession(const RegEntry& entry, const std::string& start, const Attached& at,
-                              bool loading, base::Time now);
+                              bool loading, bool full, base::Time now);
   void Warn(const std::string& path, std::string_view message, const base::Error& error);
   void Gc(base::Time now);
 
@@ -124,9 +151,12 @@ class Source final : public model::Source {
   // Whether the liveness test is the default one, which a scan then makes over stamps_.
   const bool default_live_;
 
-  // Held for a whole Scan.
+  // Held for a whole Scan; what follows is used only by the scan.
   std::mutex scan_mu_;
-  const std::unique_ptr<Stamps> stamps_;  // used only by the scan
+  const std::unique_ptr<Stamps> stamps_;
+  proc::FileWatch watch_;
+  RegistryReader registry_;
+  int scans_ = 0;
 
   // Before the followers, which call Ready until they are gone.
   tail::ReadyHook wake_;

@@ -132,6 +132,13 @@ bool ReadRange(int fd, int64_t start, int64_t size, std::string& buf) {
 
 Subagents::Subagents(std::string_view transcript_path) : dir_(SubagentsDir(transcript_path)) {}
 
+bool Subagents::Running(base::Time since, bool unchanged) {
+  if (unchanged && last_since_ == since) return last_;
+  last_ = Running(since);
+  last_since_ = since;
+  return last_;
+}
+
 bool Subagents::Running(base::Time since) {
   DirHandle dir(::opendir(dir_.c_str()));
   if (dir.get() == nullptr) return false;

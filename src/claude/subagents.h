@@ -6,6 +6,7 @@
 // Not thread-safe: one caller at a time (the discovery pass).
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ class Subagents {
   /// reported. Visits every file, so that the cached verdicts stay fresh, and forgets the verdicts of
   /// files that are gone, older than `since` or unreadable.
   [[nodiscard]] bool Running(base::Time since);
+  /// The same, answered from the last call without reading anything when `unchanged` (nothing in the
+  /// directory changed since that call, as the kernel's signals tell) and `since` is the same.
+  [[nodiscard]] bool Running(base::Time since, bool unchanged);
 
   [[nodiscard]] const std::string& Dir() const noexcept { return dir_; }
 
@@ -37,6 +41,8 @@ class Subagents {
 
   std::string dir_;
   std::unordered_map<std::string, SubFile> files_;  // by file name
+  std::optional<base::Time> last_since_;            // of the last call; none before the first
+  bool last_ = false;                               // its answer
 };
 
 /// How the records at the end of a subagent transcript leave the subagent.

@@ -34,6 +34,8 @@ constexpr size_t kHeaderCacheMax = 10000;
 constexpr size_t kTitleMax = 80;
 constexpr base::Duration kRunOutputGrace = 1s;
 constexpr base::Duration kQueueTimeout = 20s;
+// Every how many scans everything is read again, whatever the kernel signalled.
+constexpr int kFullScanEvery = 12;
 
 constexpr std::string_view kNoExecutable = "No codex executable was found to queue messages with.";
 constexpr std::string_view kReading = "Reading the rollout; this session is available once that finishes.";
@@ -159,13 +161,23 @@ struct Source::ThreadState {
   std::unique_ptr<Rollout> ro;  // the current follower; none until a rollout is known
   ThreadMeta meta;              // the last non-empty row
   base::Time last_seen;         // the last successful poll of the rollout
+  // Touched only by the scan: the follower's file as the kernel's signals follow it, and whether the
+  // follower's last poll read it to its end (no background read, no error).
+  std::string watched;
+  proc::FileWatch::Handle watch = 0;
+  bool settled = false;
 };
 
 Options WithDefaults(Options options) {
   if (options.home.empty()) options.home = DefaultHome();
   if (!options.now) options.now = &base::Time::Now;
   System& sys = options.sys;
-  if (!sys.list) sys.list = [](const std::vector<std::string>& names) { return proc::List(names); };
+  if (!sys.list) {
+    // Asked once per scan: a process that was not listed and did not change is not read again.
+    sys.list = [lister = std::make_shared<proc::Lister>()](const std::vector<std::string>& names) {
+      return lister->List(names);
+    };
+  }
   if (!sys.env) sys.env = [](int64_t pid, std::string_view name) { return proc::Env(pid, name); };
   if (!sys.open_files) sys.open_files = [](int64_t pid) { return proc::OpenFiles(pid); };
   if (!sys.has_open_files) sys.has_open_files = [] { return proc::HasOpenFiles(); };
@@ -181,6 +193,7 @@ Options WithDefaults(Options options) {
     };
   }
   if (options.queue_timeout <= base::Duration::zero()) options.queue_timeout = kQueueTimeout;
+  if (options.full_scan_every <= 0) options.full_scan_every = kFullScanEvery;
   return options;
 }
 
@@ -392,13 +405,18 @@ Source::ThreadState& Source::Thread(const std::string& id, const std::string& ho
   if (want.empty()) want = FindRollout(st->home, id);  // a file-name search, without the lock
   if (want.empty()) return *st;
 
+  Rollout* current = nullptr;
   {
     std::lock_guard lock(mu_);
     if (st->ro && SamePath(opts_.sys.goos, st->ro->Path(), want)) return *st;
+    current = st->ro.get();
   }
-  // Only this task polls followers, so once the old one is gone (its queued read withdrawn, or its
-  // running read ended), no read of it starts again and the log has one writer at a time. A queued read
-  // is withdrawn rather than waited for: the pool may hold other files' reads before it.
+  // The thread moved to another file. A follower still reading its file in the background stays until
+  // it has read it (the thread is reported as being read meanwhile), and is polled once more so that
+  // what its file gained is taken in too: dropping it first would lose what it had not published, and
+  // with it the reset that shows the change. Only this task polls followers, so once the old one has
+  // no read running, none starts again and the log has one writer at a time.
+  if (current != nullptr && current->Poll().loading) return *st;
   std::unique_ptr<Rollout> old;
   {
     std::lock_guard lock(mu_);
@@ -410,6 +428,7 @@ Source::ThreadState& Source::Thread(const std::string& id, const std::string& ho
     tail::Options topt = opts_.tail;
     topt.on_ready = [this] { Ready(); };
     st->ro = std::make_unique<Rollout>(want, st->log, RolloutOptions{.tail = topt, .now = {}});
+    st->settled = false;
     // A change of file shows in the thread's activities.
     if (st->log->Seq() > 0) st->ro->Reset();
   }
@@ -435,6 +454,7 @@ void Source::DropExpired(base::Time now) {
       threads_.erase(it);
     }
   }
+  for (const std::unique_ptr<ThreadState>& st : gone) watch_.Drop(st->watch);
 }
 
 model::Session Source::BuildSession(const Candidate& c, const ThreadState& st, const Summary& sum,
@@ -508,14 +528,30 @@ std::vector<model::Session> Source::Scan(const base::Context& ctx) {
     std::vector<std::string>& ids = ids_by_home[c.home];
     for (const auto& [id, path] : c.threads) ids.push_back(id);
   }
+  // What the kernel signalled since the last scan; now and then everything is read regardless.
+  watch_.Poll();
+  const bool full = scans_++ % opts_.full_scan_every == 0;
   std::unordered_map<std::string, ThreadMeta> metas;
-  for (const auto& [home, ids] : ids_by_home) {
-    ThreadMetaResult r = ReadThreadMeta(ctx, home, ids);
-    if (r.error) {
-      opts_.log.Debug("codex: thread metadata unavailable",
-                      {{"db", base::JoinPath(home, kStateDatabase)}, {"err", *r.error}});
+  for (auto& [home, ids] : ids_by_home) {
+    std::sort(ids.begin(), ids.end());
+    HomeMeta& hm = homes_[home];
+    if (hm.db == 0) {
+      hm.db = watch_.Follow(base::JoinPath(home, kStateDatabase), false);
+      hm.wal = watch_.Follow(base::JoinPath(home, std::string(kStateDatabase) + "-wal"), false);
+      hm.index = watch_.Follow(base::JoinPath(home, kSessionIndex), false);
     }
-    metas.merge(r.threads);
+    // The same threads of a database that did not change give the same rows.
+    const bool db_changed = watch_.TakeChanged(hm.db);
+    const bool wal_changed = watch_.TakeChanged(hm.wal);
+    if (full || db_changed || wal_changed || hm.ids != ids) {
+      hm.result = ReadThreadMeta(ctx, home, ids);
+      hm.ids = ids;
+    }
+    if (hm.result.error) {
+      opts_.log.Debug("codex: thread metadata unavailable",
+                      {{"db", base::JoinPath(home, kStateDatabase)}, {"err", *hm.result.error}});
+    }
+    for (const auto& [id, meta] : hm.result.threads) metas.emplace(id, meta);
     NameIndex* index = nullptr;
     {
       std::lock_guard lock(mu_);
@@ -523,9 +559,12 @@ std::vector<model::Session> Source::Scan(const base::Context& ctx) {
       if (!slot) slot = std::make_unique<NameIndex>(home);
       index = slot.get();
     }
-    const tail::PollResult polled = index->Poll();
-    if (polled.error && !base::is(*polled.error, base::ErrNotExist)) {
-      opts_.log.Debug("codex: session index unreadable", {{"home", home}, {"err", *polled.error}});
+    if (watch_.TakeChanged(hm.index) || full || !hm.index_settled) {
+      const tail::PollResult polled = index->Poll();
+      hm.index_settled = !polled.loading && !polled.error;
+      if (polled.error && !base::is(*polled.error, base::ErrNotExist)) {
+        opts_.log.Debug("codex: session index unreadable", {{"home", home}, {"err", *polled.error}});
+      }
     }
   }
 
@@ -549,7 +588,19 @@ std::vector<model::Session> Source::Scan(const base::Context& ctx) {
         ro = st.ro.get();
       }
       if (ro == nullptr) continue;
-      const RolloutPoll polled = ro->Poll();
+      if (st.watched != ro->Path()) {
+        watch_.Drop(st.watch);
+        st.watched = ro->Path();
+        st.watch = watch_.Follow(st.watched, false);
+      }
+      // A poll of a file that did not change since a poll read it to its end reads nothing and
+      // publishes what is published: it is left out. Taken before the poll, so that a write after it
+      // signals the next scan.
+      RolloutPoll polled;
+      if (watch_.TakeChanged(st.watch) || full || !st.settled) {
+        polled = ro->Poll();
+        st.settled = !polled.loading && !polled.error;
+      }
       if (polled.error) {
         opts_.log.Debug("codex: rollout unreadable", {{"path", ro->Path()}, {"err", *polled.error}});
         if (base::is(*polled.error, base::ErrNotExist)) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "codex/rollout.h"
 #include "model/interfaces.h"
 #include "proc/proc.h"
+#include "proc/watch.h"
 #include "tail/activity_log.h"
 #include "tail/tailer.h"
 
@@ -32,7 +34,8 @@ namespace emberline::codex {
 /// The platform operations that discovery and delivery need; tests replace them. Every operation reports
 /// what it cannot find out as an empty value.
 struct System {
-  /// The processes whose executable's or first argument's base name is one of the names.
+  /// The processes whose executable's or first argument's base name is one of the names. Default:
+  /// proc::Lister, which reads again only the processes that changed since its last call.
   std::function<std::vector<proc::Proc>(const std::vector<std::string>& names)> list;
   /// One variable of a process's environment; none when it is not set or cannot be read.
   std::function<std::optional<std::string>(int64_t pid, std::string_view name)> env;
@@ -75,6 +78,10 @@ struct Options {
   Runner run;
   /// How long one queue command may run. Default 20 s.
   base::Duration queue_timeout{0};
+  /// Every how many scans one reads the thread metadata, the session indexes and the rollouts again
+  /// whatever the kernel signalled (the others read only what changed); 1 reads everything on every
+  /// scan. Default (0 or less) 12.
+  int full_scan_every = 0;
 };
 
 /// The options with every unset field filled; an unset field of `sys` takes its default on its own.
@@ -134,6 +141,16 @@ class Source : public model::Source {
 
  private:
   struct ThreadState;
+  // What the state database gave a home's last scan for its threads, and the follows of the files whose
+  // change makes the next scan read again.
+  struct HomeMeta {
+    std::vector<std::string> ids;  // sorted
+    ThreadMetaResult result;
+    proc::FileWatch::Handle db = 0;
+    proc::FileWatch::Handle wal = 0;
+    proc::FileWatch::Handle index = 0;  // the session index
+    bool index_settled = false;         // its last poll read it to its end
+  };
 
   // One interactive process of a scan, with the threads it holds (lower-cased id to rollout path, empty
   // when only its lock file showed the thread).
@@ -171,8 +188,11 @@ class Source : public model::Source {
 
   const Options opts_;
 
-  // Held for a whole Scan and by Owns.
+  // Held for a whole Scan and by Owns; what follows is used only by the scan.
   std::mutex scan_mu_;
+  proc::FileWatch watch_;
+  int scans_ = 0;
+  std::map<std::string, HomeMeta> homes_;  // by Codex home
 
   // Before the followers, which call Ready until they are gone.
   tail::ReadyHook wake_;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,6 +20,7 @@
 #include "base/json.h"
 #include "base/temp_dir.h"
 #include "model/enums.h"
+#include "tail/tailer.h"
 
 namespace emberline::codex {
 namespace {
@@ -507,6 +509,58 @@ TEST_F(SourceTest, DeletedRolloutIsDroppedAndTheThreadForgottenAfterAnHour) {
   EXPECT_TRUE(src.Activity(key, 0).empty()) << "an hour after the last read the thread is gone";
 }
 
+// Holds every thread of the followers' shared reading pool in a line handler until it is opened, so that
+// a read queued meanwhile waits behind them.
+class PoolGate {
+ public:
+  explicit PoolGate(const std::string& dir) {
+    for (size_t i = 0; i < tail::BackgroundThreads(); ++i) {
+      const std::string path = dir + "/block-" + std::to_string(i);
+      std::ofstream(path) << "x\n";
+      handlers_.push_back(std::make_unique<Blocker>(*this));
+      tailers_.push_back(
+          std::make_unique<tail::Tailer>(path, *handlers_.back(), tail::Options{.sync_limit = 1}));
+      EXPECT_TRUE(tailers_.back()->Poll().loading);
+    }
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, 60s, [&] { return inside_ == tailers_.size(); })) << "the pool is held";
+  }
+  ~PoolGate() { Open(); }
+  PoolGate(const PoolGate&) = delete;
+  PoolGate& operator=(const PoolGate&) = delete;
+
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  class Blocker : public tail::Handler {
+   public:
+    explicit Blocker(PoolGate& gate) : gate_(gate) {}
+    void Line(std::string_view) override {
+      std::unique_lock lock(gate_.mu_);
+      ++gate_.inside_;
+      gate_.cv_.notify_all();
+      gate_.cv_.wait(lock, [&] { return gate_.open_; });
+    }
+    void Reset() override {}
+
+   private:
+    PoolGate& gate_;
+  };
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t inside_ = 0;  // guarded by mu_, as is open_
+  bool open_ = false;
+  std::vector<std::unique_ptr<Blocker>> handlers_;
+  std::vector<std::unique_ptr<tail::Tailer>> tailers_;  // after the handlers: destroyed first
+};
+
 TEST_F(SourceTest, ANewRolloutOfTheThreadReplacesTheFollowerAndKeepsNumbering) {
   const std::string first = RolloutPath(kThreadA, "2026-12-16T08-00-00");
   const std::string second = RolloutPath(kThreadA, "2026-12-16T09-00-00");
@@ -519,25 +573,115 @@ TEST_F(SourceTest, ANewRolloutOfTheThreadReplacesTheFollowerAndKeepsNumbering) {
   o.tail.sync_limit = 1;  // the first file is read in the background
   Source src(o);
   const std::string key = "codex:" + kThreadA;
-  ASSERT_EQ(src.Scan(base::Context::Background()).size(), 1u);
 
-  // The process now holds the other file, perhaps while the first is still being read.
+  // The first file's read waits in the pool's queue while the process moves to the other file.
+  auto gate = std::make_unique<PoolGate>(root_);
+  std::vector<model::Session> got = src.Scan(base::Context::Background());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].reach, model::Reach::kNone);
   RemoveProcess(10);
   Process({.pid = 10, .args = {"codex"}, .exe = bin_, .start = "5", .env = {}, .cwd = "/w", .fds = {second}});
+  for (int i = 0; i < 3; ++i) {
+    got = src.Scan(base::Context::Background());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].reach_why, "Reading the rollout; this session is available once that finishes.")
+        << "the old file is read to its end first";
+    EXPECT_TRUE(src.Activity(key, 0).empty());
+  }
+  gate.reset();
+
+  // Waits for what the test checks: the new file's record has been read.
   std::vector<model::Activity> acts;
-  for (int i = 0; i < 500; ++i) {
-    const std::vector<model::Session> got = src.Scan(base::Context::Background());
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    got = src.Scan(base::Context::Background());
     ASSERT_EQ(got.size(), 1u);
     acts = src.Activity(key, 0);
-    if (got[0].reach == model::Reach::kQueue && !acts.empty() && acts.back().kind == ActivityKind::kHuman)
+    if (got[0].reach == model::Reach::kQueue && !acts.empty() &&
+        acts.back().at == base::ParseRfc3339(Stamp(301))) {
       break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the new file was never read";
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_GE(acts.size(), 2u);
-  for (size_t i = 1; i < acts.size(); ++i) EXPECT_EQ(acts[i].seq, acts[i - 1].seq + 1);
-  EXPECT_EQ(acts[acts.size() - 2].kind, ActivityKind::kReset) << "the change of file shows as a reset";
-  EXPECT_EQ(acts.back().kind, ActivityKind::kHuman);
-  EXPECT_EQ(acts.back().at, base::ParseRfc3339(Stamp(301)));
+  ASSERT_EQ(acts.size(), 202u) << "200 turns of the old file, the reset, the new file's turn";
+  for (size_t i = 0; i < acts.size(); ++i) EXPECT_EQ(acts[i].seq, static_cast<int64_t>(i) + 1);
+  EXPECT_EQ(acts[199].kind, ActivityKind::kHuman);
+  EXPECT_EQ(acts[199].at, base::ParseRfc3339(Stamp(200)));
+  EXPECT_EQ(acts[200].kind, ActivityKind::kReset) << "the change of file shows as a reset";
+  EXPECT_EQ(acts[201].kind, ActivityKind::kHuman);
+}
+
+// What the scheduler sees (sessions and activities) is the same whether a scan reads only what the kernel
+// signalled as changed or reads everything, through the changes of a thread's files and metadata.
+TEST_F(SourceTest, ChangeSignalsGiveWhatReadingEverythingGives) {
+  CapturedStateDatabase();
+  Write(home_ + "/session_index.jsonl", Fixture("session_index.jsonl"));
+  Write(RolloutPath(kThreadA), MetaLine(0, kThreadA, "/w") + UserLine(1, "first"));
+  Write(RolloutPath(kThreadB), MetaLine(0, kThreadB, "/w") + UserLine(2, "other"));
+  Process({.pid = 10,
+           .args = {"codex"},
+           .exe = bin_,
+           .start = "5",
+           .env = {},
+           .cwd = "/w",
+           .fds = {RolloutPath(kThreadA)}});
+  Options signalled_opts = MakeOptions();
+  signalled_opts.full_scan_every = 1000;
+  Options full_opts = MakeOptions();
+  full_opts.full_scan_every = 1;
+  Source signalled(signalled_opts);
+  Source full(full_opts);
+  const auto both = [&](const std::string& what) {
+    const std::vector<model::Session> want = full.Scan(base::Context::Background());
+    EXPECT_EQ(signalled.Scan(base::Context::Background()), want) << what;
+    // A reset is dated by the wall clock when it is seen, a moment apart in the two sources.
+    const auto undated = [](std::vector<model::Activity> acts) {
+      for (model::Activity& a : acts) {
+        if (a.kind == ActivityKind::kReset) a.at = base::Time{};
+      }
+      return acts;
+    };
+    for (const std::string& id : {kThreadA, kThreadB}) {
+      EXPECT_EQ(undated(signalled.Activity("codex:" + id, 0)), undated(full.Activity("codex:" + id, 0)))
+          << what << " " << id;
+    }
+    return want;
+  };
+  const auto sql = [&](const std::string& statement) {
+    SQLite::Database db(home_ + "/state_5.sqlite", SQLite::OPEN_READWRITE);
+    db.exec(statement);
+  };
+
+  ASSERT_EQ(both("the first look").size(), 1u);
+  both("nothing changed");
+  Write(RolloutPath(kThreadA), UserLine(10, "second"), std::ios::app);
+  both("a turn is written");
+  sql("UPDATE threads SET title = 'Renamed in the database' WHERE id = '" + kThreadA + "'");
+  both("the thread's row changes");
+  Write(home_ + "/session_index.jsonl", R"({"id":")" + kThreadA + R"(","thread_name":"Named"})" + "\n",
+        std::ios::app);
+  EXPECT_EQ(both("the thread is named").front().title, "Named");
+  Write(RolloutPath(kThreadA) + ".new", MetaLine(20, kThreadA, "/w") + UserLine(21, "again"));
+  fs::rename(RolloutPath(kThreadA) + ".new", RolloutPath(kThreadA));
+  both("the rollout is replaced");
+  RemoveProcess(10);
+  Process({.pid = 10,
+           .args = {"codex"},
+           .exe = bin_,
+           .start = "5",
+           .env = {},
+           .cwd = "/w",
+           .fds = {RolloutPath(kThreadB)}});
+  both("the process moves to another thread");
+  fs::remove(RolloutPath(kThreadB));
+  EXPECT_TRUE(both("its rollout goes").empty());
+  Write(RolloutPath(kThreadB), MetaLine(30, kThreadB, "/w") + UserLine(31, "back"));
+  EXPECT_EQ(both("and comes back").size(), 1u);
+  fs::remove(home_ + "/state_5.sqlite");
+  both("the state database goes");
+  RemoveProcess(10);
+  EXPECT_TRUE(both("the process ends").empty());
 }
 
 TEST_F(SourceTest, ScanEndsWithTheContext) {

@@ -160,6 +160,38 @@ std::optional<std::string> LookupEnv(std::string_view content, char sep, std::st
   }
 }
 
+// A name of the table's folder that is a process: its pid and the inode of its folder.
+struct Entry {
+  int64_t pid = 0;
+  ino_t ino = 0;
+};
+
+// The processes of the table, in order of their pid as text; false when the table cannot be read.
+bool ListPids(const std::string& root, std::vector<Entry>& out) {
+  DIR* dir = ::opendir(root.c_str());
+  if (dir == nullptr) return false;
+  std::vector<std::pair<std::string, ino_t>> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (ParsePid(entry->d_name)) names.emplace_back(entry->d_name, entry->d_ino);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  out.clear();
+  for (const auto& [name, ino] : names) out.push_back(Entry{*ParsePid(name), ino});
+  return true;
+}
+
+std::unordered_set<std::string> Wanted(const std::vector<std::string>& names) {
+  std::unordered_set<std::string> wanted;
+  for (const std::string& name : names) wanted.insert(base::LowerAscii(name));
+  return wanted;
+}
+
+bool Matches(const std::unordered_set<std::string>& wanted, const Proc& p) {
+  return wanted.contains(ProgramName(p.exe)) ||
+         (!p.args.empty() && wanted.contains(ProgramName(p.args.front())));
+}
+
 }  // namespace
 
 Options WithDefaults(Options options) {
@@ -205,30 +237,71 @@ int64_t Table::Parent(int64_t pid) const {
   return ReadStat(PathOf(pid, "stat")).ppid;
 }
 
-std::vector<Proc> Table::List(const std::vector<std::string>& names) const {
-  std::unordered_set<std::string> wanted;
-  for (const std::string& name : names) wanted.insert(base::LowerAscii(name));
+// One process as List reads it, its executable link already read; none when it has no command line
+// (kernel threads and zombies). The stat file is read only for a process that is listed.
+std::optional<Proc> Table::Read(int64_t pid, std::string exe, const std::unordered_set<std::string>& wanted,
+                                std::string& text) const {
+  if (!ReadWhole(PathOf(pid, "cmdline"), text) || text.empty()) return std::nullopt;
+  Proc p;
+  p.pid = pid;
+  p.args = SplitArgs(text);
+  p.exe = std::move(exe);
+  if (!Matches(wanted, p)) return p;
+  StatFields stat = ReadStat(PathOf(pid, "stat"));
+  p.start = std::move(stat.start);
+  p.ppid = stat.ppid;
+  return p;
+}
 
+std::vector<Proc> Table::List(const std::vector<std::string>& names) const {
+  const std::unordered_set<std::string> wanted = Wanted(names);
   std::vector<Proc> out;
-  std::vector<std::string> entries;
-  if (!ListDir(root_, entries)) return out;
+  std::vector<Entry> entries;
+  if (!ListPids(root_, entries)) return out;
   std::string text;
-  for (const std::string& entry : entries) {
-    const std::optional<int64_t> pid = ParsePid(entry);
-    if (!pid) continue;
-    // Kernel threads and zombies have no command line.
-    if (!ReadWhole(PathOf(*pid, "cmdline"), text) || text.empty()) continue;
-    Proc p;
-    p.pid = *pid;
-    p.args = SplitArgs(text);
-    p.exe = LinkOrEmpty(PathOf(*pid, "exe"));
-    StatFields stat = ReadStat(PathOf(*pid, "stat"));
-    p.start = std::move(stat.start);
-    p.ppid = stat.ppid;
-    const bool match = wanted.contains(ProgramName(p.exe)) ||
-                       (!p.args.empty() && wanted.contains(ProgramName(p.args.front())));
-    if (match) out.push_back(std::move(p));
+  for (const Entry& e : entries) {
+    std::optional<Proc> p = Read(e.pid, LinkOrEmpty(PathOf(e.pid, "exe")), wanted, text);
+    if (p && Matches(wanted, *p)) out.push_back(std::move(*p));
   }
+  return out;
+}
+
+Lister::Lister(Options options, int full_every)
+    : table_(std::move(options)), full_every_(full_every > 0 ? full_every : kDefaultFullEvery) {}
+
+std::vector<Proc> Lister::List(const std::vector<std::string>& names) {
+  std::lock_guard lock(mu_);
+  const std::unordered_set<std::string> wanted = Wanted(names);
+  const bool full = calls_++ % full_every_ == 0 || names != names_;
+  if (names != names_) names_ = names;
+  std::vector<Proc> out;
+  std::vector<Entry> entries;
+  if (!ListPids(table_.Root(), entries)) {
+    unlisted_.clear();
+    return out;
+  }
+  std::unordered_map<int64_t, Known> unlisted;
+  std::string text;
+  std::string exe;
+  for (const Entry& e : entries) {
+    const int err = ReadLink(table_.PathOf(e.pid, "exe"), exe) ? 0 : errno;
+    if (err != 0) exe.clear();
+    // Unchanged since it was last read whole: the same process with the same program, or a process
+    // without a program (a kernel thread, or one that has ended) that still has none.
+    if (const auto known = unlisted_.find(e.pid); !full && known != unlisted_.end() &&
+                                                  known->second.ino == e.ino && known->second.exe == exe &&
+                                                  (err == 0 || err == ENOENT)) {
+      unlisted.insert(unlisted_.extract(known));
+      continue;
+    }
+    std::optional<Proc> p = table_.Read(e.pid, exe, wanted, text);
+    if (p && Matches(wanted, *p)) {
+      out.push_back(std::move(*p));
+    } else if (err == 0 || (err == ENOENT && !p)) {
+      unlisted.emplace(e.pid, Known{e.ino, p ? p->exe : std::string()});
+    }
+  }
+  unlisted_ = std::move(unlisted);
   return out;
 }
 

@@ -2,10 +2,15 @@
 // Questions about other processes of the machine, answered from the Linux process table. Every probe
 // reports failure as an empty value and never throws. Thread-safe: the probes share nothing.
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace emberline::proc {
@@ -70,9 +75,49 @@ class Table {
   [[nodiscard]] const std::string& Root() const noexcept { return root_; }
 
  private:
+  friend class Lister;
+
   [[nodiscard]] std::string PathOf(int64_t pid, std::string_view entry) const;
+  /// The process as List reads it, given its executable link; none without a command line. The stat
+  /// file is read only when the process has one of the wanted names. `text` is a buffer to reuse.
+  [[nodiscard]] std::optional<Proc> Read(int64_t pid, std::string exe,
+                                         const std::unordered_set<std::string>& wanted,
+                                         std::string& text) const;
 
   std::string root_;
+};
+
+/// List of a Table, asked again and again (once per discovery pass), with the same answers while it
+/// reads little: a process that was not listed last time is read again only when its entry in the table
+/// (the inode of its folder, a new one for every new process with that pid) or the target of its
+/// executable link changed; a listed process, and one whose executable link cannot be read, is read
+/// whole every time. The one change this cannot see, a process that keeps its executable and its folder
+/// and rewrites its first argument to one of the names, shows at the next call that reads everything:
+/// the first call, every `full_every`-th one, and every call with other names. Thread-safe.
+class Lister {
+ public:
+  static constexpr int kDefaultFullEvery = 12;
+
+  /// `full_every` 0 or less takes kDefaultFullEvery.
+  explicit Lister(Options options = {}, int full_every = 0);
+
+  /// What Table::List gives for the names.
+  [[nodiscard]] std::vector<Proc> List(const std::vector<std::string>& names);
+
+ private:
+  // What the last call found of one process that it did not list.
+  struct Known {
+    ino_t ino = 0;    // of the process's folder
+    std::string exe;  // the executable link's target; empty for a kernel thread or an ended process
+  };
+
+  const Table table_;
+  const int full_every_;
+
+  std::mutex mu_;  // guards the rest
+  int calls_ = 0;
+  std::vector<std::string> names_;               // of the last call
+  std::unordered_map<int64_t, Known> unlisted_;  // by pid
 };
 
 /// The probes of Table over the real /proc.

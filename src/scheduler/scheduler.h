@@ -179,7 +179,10 @@ class Service final : public model::Service, public model::Projects, public mode
   /// The fingerprint of the new views, which are to replace views_, encoding only the views that changed;
   /// none when it is the one of views_. Keeps what it encoded for the next call.
   [[nodiscard]] std::optional<Fingerprint> NewFingerprint(std::vector<model::SessionView>& views);
-  [[nodiscard]] model::SessionView ViewOf(const model::Session& session, const base::Time& now) const;
+  /// The view of the session; the costs of `previous` (the session's view of the last rebuild) are kept
+  /// when the figures they come from did not change.
+  [[nodiscard]] model::SessionView ViewOf(const model::Session& session, const base::Time& now,
+                                          const model::SessionView* previous = nullptr) const;
   template <class T>
   void Publish(std::string type, const T& data);
   void Poke();

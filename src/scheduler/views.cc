@@ -33,12 +33,21 @@ std::string FingerprintJson(base::JsonWriter& writer, const model::SessionView& 
 
 }  // namespace
 
-model::SessionView Service::ViewOf(const model::Session& session, const base::Time& now) const {
+model::SessionView Service::ViewOf(const model::Session& session, const base::Time& now,
+                                   const model::SessionView* previous) const {
   model::SessionView view;
   view.session = session;
   const Duration lifetime = TtlOf(session);
   view.session.cache_ttl = lifetime;  // the lifetime in force, so that a view never shows 0
-  view.costs = Costs(session);
+  // The costs depend on the model, the context, the lifetime and, through the ping interval alone, the
+  // margin; the model's row is looked up by its patterns, which an idle pass need not do again.
+  if (previous != nullptr && previous->session.model == session.model &&
+      previous->session.context_tokens == session.context_tokens && previous->session.cache_ttl == lifetime &&
+      previous->costs.ping_interval == pricing::Interval(lifetime, Margin())) {
+    view.costs = previous->costs;
+  } else {
+    view.costs = Costs(session);
+  }
   if (ExpiryMoves(view)) {
     view.cache_expires_at = now.Add(lifetime);
   } else if (!session.last_call.IsZero()) {
@@ -61,9 +70,14 @@ model::SessionView Service::ViewOf(const model::Session& session, const base::Ti
 }
 
 void Service::RebuildViews(const base::Time& now) {
+  std::unordered_map<std::string_view, const model::SessionView*> previous;
+  for (const model::SessionView& view : views_) previous.emplace(view.session.key, &view);
   std::vector<model::SessionView> views;
   views.reserve(sessions_.size());
-  for (const auto& [key, session] : sessions_) views.push_back(ViewOf(session, now));
+  for (const auto& [key, session] : sessions_) {
+    const auto it = previous.find(key);
+    views.push_back(ViewOf(session, now, it == previous.end() ? nullptr : it->second));
+  }
   // The newest model call first; a session that never made one after all that did; ties by key.
   std::sort(views.begin(), views.end(), [](const model::SessionView& a, const model::SessionView& b) {
     if (a.session.last_call != b.session.last_call) return a.session.last_call > b.session.last_call;

@@ -98,6 +98,51 @@ TEST_F(SchedulerTest, ViewShowsTheLifetimeInForceAndWhenTheCacheExpires) {
   EXPECT_EQ(s->Session("claude:working")->costs, table.Costs("claude-opus-4-6", 100000, 1h, 5min));
 }
 
+// A view keeps the costs of the last rebuild only while every figure they come from stays the same.
+TEST_F(SchedulerTest, ViewCostsFollowEachOfTheirFiguresFromPassToPass) {
+  model::Session session = MakeSession(Harness::kClaude, "a");
+  session.model = "claude-opus-4-6";
+  session.context_tokens = 100000;
+  session.cache_ttl = 1h;
+  claude_->SetSessions({session});
+  auto s = NewService();
+  const pricing::Table table = pricing::Default();
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    const char* model;
+    int64_t context;
+    Duration lifetime;
+    Duration margin;
+  };
+  const Step steps[] = {
+      {"the first pass", [] {}, "claude-opus-4-6", 100000, 1h, 5min},
+      {"nothing changed", [] {}, "claude-opus-4-6", 100000, 1h, 5min},
+      {"the context grows", [&] { session.context_tokens = 120000; }, "claude-opus-4-6", 120000, 1h, 5min},
+      {"another model", [&] { session.model = "claude-sonnet-4-5"; }, "claude-sonnet-4-5", 120000, 1h, 5min},
+      {"a shorter lifetime", [&] { session.cache_ttl = 5min; }, "claude-sonnet-4-5", 120000, 5min, 5min},
+      {"a lifetime learned",
+       [&] {
+         session.cache_ttl = 1h;
+         ServicePeer::SetLearned(*s, "claude:claude-sonnet-4-5", 39min);
+       },
+       "claude-sonnet-4-5", 120000, 39min, 5min},
+      {"another margin",
+       [&] {
+         (void)s->UpdateSettings(ctx_, model::Settings{36, 7, 5, false});
+       },
+       "claude-sonnet-4-5", 120000, 39min, 7min},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    claude_->SetSessions({session});
+    s->Tick(ctx_);
+    EXPECT_EQ(s->Session("claude:a")->costs,
+              table.Costs(step.model, step.context, step.lifetime, step.margin))
+        << step.what;
+  }
+}
+
 TEST_F(SchedulerTest, ViewShowsTheLivePlanItsEpisodeAndTheLedgerTotals) {
   const store::Plan paused = InsertPlan("claude:p", PlanState::kPaused);
   // A key with ledger entries and no plan.
