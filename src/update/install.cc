@@ -378,11 +378,11 @@ void SwapFile(const std::string& target, const std::string& new_file, const std:
   }
 }
 
-void Cleanup() { CleanupAt(DetectInstall().target, base::Time::Now(), apitypes::kBuildOS); }
+void Cleanup() { CleanupAt(DetectInstall().target, base::Time::Now()); }
 
-void CleanupAt(const std::string& target, base::Time now, const std::string& os) {
+void CleanupAt(const std::string& target, base::Time now) {
   if (target.empty()) return;
-  if (os == "windows") ::unlink((target + ".old").c_str());
+  ::unlink((target + ".old").c_str());
   std::error_code ec;
   fs::directory_iterator it(base::DirName(target), ec);
   if (ec) return;
