@@ -103,18 +103,29 @@ std::string AtomicTempPath(const std::string& path) {
   return JoinPath(DirName(path), "." + BaseName(path) + std::string(kTempMark) + RandomHex(kTempRandomBytes));
 }
 
-void RemoveAtomicLeftovers(const std::string& dir, const std::function<bool(std::string_view name)>& ours,
-                           const Time& before) {
+void RemoveOldEntries(const std::string& dir, const std::function<bool(std::string_view name)>& match,
+                      const Time& before, OldEntries what) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string entry = it->path().filename().string();
-    const std::optional<std::string_view> target = TargetOfTemp(entry);
-    if (!target || !ours(*target)) continue;
+    if (!match(it->path().filename().string())) continue;
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (what == OldEntries::kFiles && !S_ISREG(st.st_mode)) continue;
     if (!Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).Before(before)) continue;
-    ::unlink(it->path().c_str());
+    std::error_code remove_ec;
+    std::filesystem::remove_all(it->path(), remove_ec);
   }
+}
+
+void RemoveAtomicLeftovers(const std::string& dir, const std::function<bool(std::string_view name)>& ours,
+                           const Time& before) {
+  RemoveOldEntries(
+      dir,
+      [&ours](std::string_view entry) {
+        const std::optional<std::string_view> target = TargetOfTemp(entry);
+        return target && ours(*target);
+      },
+      before, OldEntries::kFiles);
 }
 
 void MakePrivateDir(const std::string& path) {

@@ -66,10 +66,21 @@ void WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode
 /// the base name + ".tmp-" + 16 random lower-case hexadecimal digits.
 [[nodiscard]] std::string AtomicTempPath(const std::string& path);
 
+/// What RemoveOldEntries may remove.
+enum class OldEntries {
+  kFiles,     // regular files only
+  kAnything,  // any entry, a directory with everything in it
+};
+
+/// Removes the entries of `dir` whose names `match` accepts and that were last modified before `before`:
+/// leftovers of work that a process began and never finished, of which a younger one may still be on its
+/// way. Links are never followed. Everything else stays; failures are ignored.
+void RemoveOldEntries(const std::string& dir, const std::function<bool(std::string_view name)>& match,
+                      const Time& before, OldEntries what);
+
 /// Removes from `dir` the temporary files of replacements that never reached their rename, because
 /// their process was killed half-way: the regular files named exactly as AtomicTempPath names them for
-/// a target whose base name `ours` accepts, last modified before `before` (a younger one may still be
-/// on its way). Everything else stays; failures are ignored.
+/// a target whose base name `ours` accepts, last modified before `before` (RemoveOldEntries).
 void RemoveAtomicLeftovers(const std::string& dir, const std::function<bool(std::string_view name)>& ours,
                            const Time& before);
 
