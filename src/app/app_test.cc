@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -181,16 +182,24 @@ TEST_F(AppTest, IdleExitCountsUseAndActivePlans) {
   }
 }
 
+// Requests other than health probes and passive streams count as use. On a clock that moves only with
+// the test, a server whose every gap between two requests is shorter than its idle exit never stops,
+// however slowly the machine runs; left unused for that long, it stops.
 TEST_F(AppTest, OtherRequestsKeepAnIdleServerRunning) {
+  // Shared with the server, which may read it until it has stopped.
+  auto now = std::make_shared<std::atomic<int64_t>>(base::Time::FromUnix(1'700'000'000).UnixNano());
   Config config = BaseConfig();
   config.idle_exit = 300ms;
+  config.now = [now] { return base::Time::FromUnixNano(now->load()); };
   const Ready ready = Start(std::move(config));
-  const auto until = std::chrono::steady_clock::now() + 700ms;
-  while (std::chrono::steady_clock::now() < until) {
+  for (int i = 0; i < 6; ++i) {
+    *now += std::chrono::nanoseconds(200ms).count();
     api::testing::RawClient(ready.port).RoundTrip(api::testing::Get("/api/ws", ready.port));
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(40ms);  // room for a few idle tests, which must find the server in use
   }
   EXPECT_EQ(Result(0ms), "still running");
+  *now += std::chrono::nanoseconds(300ms).count();
+  EXPECT_EQ(Result(30s), "");
 }
 
 TEST_F(AppTest, RestartReturnsTheExecutableAfterReleasingEverything) {

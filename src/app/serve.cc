@@ -25,6 +25,7 @@ void FillDefaults(Config& c) {
   if (!c.build) c.build = BuildCore;
   if (c.retry_lock <= base::Duration(0)) c.retry_lock = 5s;
   if (c.idle_check <= base::Duration(0)) c.idle_check = 60s;
+  if (!c.now) c.now = [] { return base::Time::Now(); };
   if (c.lock_dir.empty()) c.lock_dir = instance::LockDir();
   if (!c.agent_dirs) c.agent_dirs = instance::CurrentAgentDirs();
   if (c.pricing_path.empty()) c.pricing_path = base::JoinPath(c.data_dir, "pricing.json");
@@ -84,7 +85,7 @@ void Serve(const base::Context& ctx, Config config) {
 
   const instance::Running running = instance::FindRunning(ctx, config.data_dir);
   if (running.found) throw AlreadyRunningError(running.base_url);
-  RemoveWriteLeftovers(config.data_dir, config.lock_dir, base::Time::Now());
+  RemoveWriteLeftovers(config.data_dir, config.lock_dir, config.now());
 
   std::string token;
   try {
