@@ -88,6 +88,8 @@ struct Config {
   base::Duration idle_exit{0};
   /// Period of the idle test. Default (0 or less) 60 s.
   base::Duration idle_check{0};
+  /// The wall clock that times the use of the server. Default base::Time::Now.
+  std::function<base::Time()> now;
   /// Default distro::Current().
   std::optional<distro::Profile> profile;
   /// Default the profile's install kind.

@@ -1,12 +1,16 @@
 #include "app/app.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "api/test_support.h"
 #include "base/files.h"
@@ -178,16 +182,24 @@ TEST_F(AppTest, IdleExitCountsUseAndActivePlans) {
   }
 }
 
+// Requests other than health probes and passive streams count as use. On a clock that moves only with
+// the test, a server whose every gap between two requests is shorter than its idle exit never stops,
+// however slowly the machine runs; left unused for that long, it stops.
 TEST_F(AppTest, OtherRequestsKeepAnIdleServerRunning) {
+  // Shared with the server, which may read it until it has stopped.
+  auto now = std::make_shared<std::atomic<int64_t>>(base::Time::FromUnix(1'700'000'000).UnixNano());
   Config config = BaseConfig();
   config.idle_exit = 300ms;
+  config.now = [now] { return base::Time::FromUnixNano(now->load()); };
   const Ready ready = Start(std::move(config));
-  const auto until = std::chrono::steady_clock::now() + 700ms;
-  while (std::chrono::steady_clock::now() < until) {
+  for (int i = 0; i < 6; ++i) {
+    *now += std::chrono::nanoseconds(200ms).count();
     api::testing::RawClient(ready.port).RoundTrip(api::testing::Get("/api/ws", ready.port));
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(40ms);  // room for a few idle tests, which must find the server in use
   }
   EXPECT_EQ(Result(0ms), "still running");
+  *now += std::chrono::nanoseconds(300ms).count();
+  EXPECT_EQ(Result(30s), "");
 }
 
 TEST_F(AppTest, RestartReturnsTheExecutableAfterReleasingEverything) {
@@ -269,6 +281,38 @@ TEST_F(AppTest, SecondServerForTheDataDirIsRefusedUntouched) {
   }
   EXPECT_EQ(base::ReadFile(root_.Join("data/token")), token);
   EXPECT_EQ(instance::ReadPortFile(root_.Join("data")), ready.port);
+}
+
+// A process killed while it rewrote one of its files leaves the temporary file: a later start removes
+// those that are surely such leftovers, and nothing else.
+TEST_F(AppTest, StartRemovesTheTemporaryFilesOfRewritesThatWereCutShort) {
+  const std::string data = root_.Join("data");
+  const std::string locks = root_.Join("locks");
+  base::MakePrivateDir(data + "/metrics-queue");
+  base::MakePrivateDir(locks);
+  const base::Time now = base::Time::Now();
+  const auto leave = [&](const std::string& target, base::Duration age) {
+    const std::string path = base::AtomicTempPath(target);
+    base::WriteFileAtomic(path, "half");
+    const timespec times[2] = {{now.Add(-age).Unix(), 0}, {now.Add(-age).Unix(), 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    return base::BaseName(path);
+  };
+  std::vector<std::string> cut_short;
+  for (const char* name : {"config.json", "port", "token", "install-id", "metrics-state.json"}) {
+    cut_short.push_back(leave(data + "/" + name, 2h));
+  }
+  const std::string queued = leave(data + "/metrics-queue/2026-03-06.json", 2h);
+  const std::string holder = leave(locks + "/scheduler-0123abcd.json", 2h);
+  const std::string young = leave(data + "/config.json", 10min);
+  const std::string theirs = leave(data + "/pricing.json", 2h);
+
+  (void)Start(BaseConfig());
+  for (const std::string& name : cut_short) EXPECT_FALSE(base::PathExists(data + "/" + name)) << name;
+  EXPECT_FALSE(base::PathExists(data + "/metrics-queue/" + queued));
+  EXPECT_FALSE(base::PathExists(locks + "/" + holder));
+  EXPECT_TRUE(base::PathExists(data + "/" + young));
+  EXPECT_TRUE(base::PathExists(data + "/" + theirs));
 }
 
 TEST(MetricsSettingsTest, EnrolledNeedsBothSwitchesAndAnAddress) {

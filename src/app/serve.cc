@@ -25,9 +25,35 @@ void FillDefaults(Config& c) {
   if (!c.build) c.build = BuildCore;
   if (c.retry_lock <= base::Duration(0)) c.retry_lock = 5s;
   if (c.idle_check <= base::Duration(0)) c.idle_check = 60s;
+  if (!c.now) c.now = [] { return base::Time::Now(); };
   if (c.lock_dir.empty()) c.lock_dir = instance::LockDir();
   if (!c.agent_dirs) c.agent_dirs = instance::CurrentAgentDirs();
   if (c.pricing_path.empty()) c.pricing_path = base::JoinPath(c.data_dir, "pricing.json");
+}
+
+// A rewrite whose temporary file is this old was surely cut short; a younger one may be another
+// process's write still on its way.
+constexpr base::Duration kLeftoverAge = 1h;
+
+// Removes what rewrites of this program's files left in the data directory, its usage-report queue and
+// the lock directory when their process was killed before the rename: the user's configuration, the
+// port and token files, the usage reporter's files and the scheduler lock's holder record.
+void RemoveWriteLeftovers(const std::string& data_dir, const std::string& lock_dir, base::Time now) {
+  const base::Time before = now.Add(-kLeftoverAge);
+  base::RemoveAtomicLeftovers(
+      data_dir,
+      [](std::string_view name) {
+        return name == "config.json" || name == "port" || name == "token" || name == "install-id" ||
+               name == "metrics-state.json";
+      },
+      before);
+  base::RemoveAtomicLeftovers(
+      base::JoinPath(data_dir, "metrics-queue"),
+      [](std::string_view name) { return name.ends_with(".json"); }, before);
+  base::RemoveAtomicLeftovers(
+      lock_dir,
+      [](std::string_view name) { return name.starts_with("scheduler-") && name.ends_with(".json"); },
+      before);
 }
 
 bool IsDirectory(const std::string& path) {
@@ -59,6 +85,7 @@ void Serve(const base::Context& ctx, Config config) {
 
   const instance::Running running = instance::FindRunning(ctx, config.data_dir);
   if (running.found) throw AlreadyRunningError(running.base_url);
+  RemoveWriteLeftovers(config.data_dir, config.lock_dir, config.now());
 
   std::string token;
   try {

@@ -107,7 +107,7 @@ void Server::NoteUse(api::Exchange& ex) {
   const std::string& path = ex.path();
   if (path == "/api/health") return;
   if (path == "/api/ws" && ex.Query("passive") == "1") return;
-  last_use_.store(base::Time::Now().UnixNano());
+  last_use_.store(cfg_.now().UnixNano());
 }
 
 bool Server::Idle(base::Time now) {
@@ -253,7 +253,7 @@ void Server::Run(const base::Context& ctx, instance::Listener listener) {
             {{"url", url}, {"dataDir", cfg_.data_dir}, {"scheduler", held}, {"version", cfg_.version}});
   if (!held) log_.Info("another emberline server runs the scheduler for these sessions; forwarding to it");
   if (cfg_.ready) cfg_.ready(Ready{port_, url, !held});
-  last_use_.store(base::Time::Now().UnixNano());
+  last_use_.store(cfg_.now().UnixNano());
 
   Loop(ctx);
 
@@ -304,7 +304,7 @@ void Server::Loop(const base::Context& ctx) {
     }
     if (now >= next_idle) {
       next_idle = now + check;
-      if (Idle(base::Time::Now())) {
+      if (Idle(cfg_.now())) {
         log_.Info("unused with no active plan; stopping", {{"after", cfg_.idle_exit}});
         break;
       }

@@ -4,13 +4,34 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <system_error>
 
 #include "base/error.h"
 #include "base/random.h"
 
 namespace emberline::base {
 namespace {
+
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr size_t kTempRandomBytes = 8;
+
+// The base name of the target whose temporary file (AtomicTempPath) the entry is; none for any other name.
+std::optional<std::string_view> TargetOfTemp(std::string_view entry) {
+  const size_t digits = 2 * kTempRandomBytes;
+  if (entry.size() < 1 + 1 + kTempMark.size() + digits || entry.front() != '.') return std::nullopt;
+  const std::string_view random = entry.substr(entry.size() - digits);
+  if (!std::all_of(random.begin(), random.end(),
+                   [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+    return std::nullopt;
+  }
+  const std::string_view rest = entry.substr(1, entry.size() - 1 - digits);
+  if (!rest.ends_with(kTempMark)) return std::nullopt;
+  return rest.substr(0, rest.size() - kTempMark.size());
+}
 
 // Creates the directory and its missing parents with the private mode whatever the umask. Directories
 // that already exist are left as they are: a parent such as the home directory or /tmp is not ours to
@@ -60,7 +81,7 @@ std::string ReadFile(const std::string& path) {
 
 void WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   const std::string dir = DirName(path);
-  const std::string tmp = JoinPath(dir, "." + BaseName(path) + ".tmp-" + RandomHex(8));
+  const std::string tmp = AtomicTempPath(path);
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) throw ErrnoError("open", tmp, errno);
   try {
@@ -76,6 +97,35 @@ void WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode
   // Make the rename itself durable; a failure here leaves a complete file either way.
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.get() >= 0) ::fsync(d.get());
+}
+
+std::string AtomicTempPath(const std::string& path) {
+  return JoinPath(DirName(path), "." + BaseName(path) + std::string(kTempMark) + RandomHex(kTempRandomBytes));
+}
+
+void RemoveOldEntries(const std::string& dir, const std::function<bool(std::string_view name)>& match,
+                      const Time& before, OldEntries what) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!match(it->path().filename().string())) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (what == OldEntries::kFiles && !S_ISREG(st.st_mode)) continue;
+    if (!Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).Before(before)) continue;
+    std::error_code remove_ec;
+    std::filesystem::remove_all(it->path(), remove_ec);
+  }
+}
+
+void RemoveAtomicLeftovers(const std::string& dir, const std::function<bool(std::string_view name)>& ours,
+                           const Time& before) {
+  RemoveOldEntries(
+      dir,
+      [&ours](std::string_view entry) {
+        const std::optional<std::string_view> target = TargetOfTemp(entry);
+        return target && ours(*target);
+      },
+      before, OldEntries::kFiles);
 }
 
 void MakePrivateDir(const std::string& path) {

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "base/time.h"
 
 namespace emberline::base {
 
@@ -54,10 +57,32 @@ class Fd {
 /// naming the path on any other failure.
 void WriteAll(int fd, std::string_view data, const std::string& path);
 
-/// Replaces the file with the data: writes a temporary file in the same directory, syncs it, then
-/// renames it over the target, so a crash or a full disk never leaves a half-written file. The new
-/// file has the given mode whatever the process umask is.
+/// Replaces the file with the data: writes a temporary file in the same directory (AtomicTempPath),
+/// syncs it, then renames it over the target, so a crash or a full disk never leaves a half-written
+/// file. The new file has the given mode whatever the process umask is.
 void WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = kPrivateFileMode);
+
+/// A new name for the temporary file that replaces `path` in one rename: in the same directory, "." +
+/// the base name + ".tmp-" + 16 random lower-case hexadecimal digits.
+[[nodiscard]] std::string AtomicTempPath(const std::string& path);
+
+/// What RemoveOldEntries may remove.
+enum class OldEntries {
+  kFiles,     // regular files only
+  kAnything,  // any entry, a directory with everything in it
+};
+
+/// Removes the entries of `dir` whose names `match` accepts and that were last modified before `before`:
+/// leftovers of work that a process began and never finished, of which a younger one may still be on its
+/// way. Links are never followed. Everything else stays; failures are ignored.
+void RemoveOldEntries(const std::string& dir, const std::function<bool(std::string_view name)>& match,
+                      const Time& before, OldEntries what);
+
+/// Removes from `dir` the temporary files of replacements that never reached their rename, because
+/// their process was killed half-way: the regular files named exactly as AtomicTempPath names them for
+/// a target whose base name `ours` accepts, last modified before `before` (RemoveOldEntries).
+void RemoveAtomicLeftovers(const std::string& dir, const std::function<bool(std::string_view name)>& ours,
+                           const Time& before);
 
 /// Creates the directory and any missing parents; the directory itself ends with mode 0700 even when it
 /// existed with a wider mode. New parents get 0700 too; parents that already existed keep their mode.

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/temp_dir.h"
+#include "base/time.h"
 
 namespace emberline::base {
 namespace {
@@ -116,6 +119,48 @@ TEST_F(FilesTest, WriteFileAtomicLeavesNoTemporaryFileOnFailure) {
   EXPECT_THROW(WriteFileAtomic(Path("taken"), "x"), Error);
   EXPECT_EQ(Entries(dir_), std::set<std::string>{"taken"});
   EXPECT_EQ(Entries(Path("taken")), std::set<std::string>{"inside"});
+}
+
+// What a process killed between writing its temporary file and renaming it leaves: only exact temporary
+// names of the targets asked for, old enough, and regular files go; nothing else is touched.
+TEST_F(FilesTest, RemoveAtomicLeftoversRemovesOnlyOldTemporariesOfOurTargets) {
+  const Time now = Time::FromUnix(1'700'000'000);
+  const auto write = [&](const std::string& name, Duration age) {
+    const std::string path = Path(name);
+    WriteAll(Fd(::open(path.c_str(), O_WRONLY | O_CREAT, 0600)).get(), "x", path);
+    const timespec times[2] = {{now.Add(-age).Unix(), 0}, {now.Add(-age).Unix(), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  const std::string killed = BaseName(AtomicTempPath(Path("config.json")));
+  EXPECT_TRUE(killed.starts_with(".config.json.tmp-")) << killed;
+  EXPECT_EQ(killed.size(), std::string(".config.json.tmp-").size() + 16);
+  const std::string young = BaseName(AtomicTempPath(Path("config.json")));
+  const std::string other_target = BaseName(AtomicTempPath(Path("pricing.json")));
+  write("config.json", std::chrono::hours(5));
+  write(killed, std::chrono::minutes(61));
+  write(young, std::chrono::minutes(59));
+  write(other_target, std::chrono::hours(5));
+  const std::vector<std::string> not_temporaries = {
+      ".config.json.tmp-0123456789abcdeg",  // not hexadecimal
+      ".config.json.tmp-0123456789ABCDEF",  // not lower case
+      ".config.json.tmp-0123456789abcde",   // one digit short
+      "config.json.tmp-0123456789abcdef",   // no leading dot
+      ".config.json-0123456789abcdef",      // no ".tmp-"
+  };
+  for (const std::string& name : not_temporaries) write(name, std::chrono::hours(5));
+  const std::string dir_named_like_one = ".config.json.tmp-0123456789abcdef";
+  ASSERT_EQ(::mkdir(Path(dir_named_like_one).c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("config.json", Path(".config.json.tmp-fedcba9876543210").c_str()), 0);
+
+  RemoveAtomicLeftovers(
+      dir_, [](std::string_view name) { return name == "config.json"; }, now.Add(-std::chrono::hours(1)));
+  std::set<std::string> want = {"config.json", young, other_target, dir_named_like_one,
+                                ".config.json.tmp-fedcba9876543210"};
+  want.insert(not_temporaries.begin(), not_temporaries.end());
+  EXPECT_EQ(Entries(dir_), want);
+
+  RemoveAtomicLeftovers(
+      Path("missing"), [](std::string_view) { return true; }, now);  // nothing thrown
 }
 
 TEST_F(FilesTest, ReadFileOfAMissingFileIsNotExist) {

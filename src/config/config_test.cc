@@ -2,8 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
+#include <filesystem>
+#include <iterator>
 #include <map>
 
 #include "base/files.h"
@@ -291,6 +295,33 @@ TEST(ConfigTest, SetNeverRewritesABrokenFile) {
   }
   EXPECT_EQ(base::ReadFile(f.user_path()), R"({"metrics": {"enabled": true},)");
   EXPECT_EQ(c->Problems().size(), 1u);
+}
+
+// A switch whose file cannot be written (no room for the new file) is reported and changes nothing: not
+// the file, not the value the process goes on with, and no temporary file is left.
+TEST(ConfigTest, ASetThatCannotBeWrittenChangesNothing) {
+  Fixture f;
+  f.WriteUser(R"({"metrics": {"enabled": true}})");
+  auto c = f.Load();
+  {
+    // Files may not grow: the write fails as on a full disk (the signal that would end the process is
+    // ignored meanwhile).
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const sighandler_t handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit none = old;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+    EXPECT_THROW(c->Set("metrics.enabled", false), base::Error);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, handler);
+  }
+  EXPECT_TRUE(c->Bool("metrics.enabled"));
+  EXPECT_EQ(base::ReadFile(f.user_path()), R"({"metrics": {"enabled": true}})");
+  EXPECT_EQ(
+      std::distance(std::filesystem::directory_iterator(f.data_dir()), std::filesystem::directory_iterator()),
+      1);
+  EXPECT_TRUE(f.Load()->Bool("metrics.enabled"));
 }
 
 TEST(ConfigTest, SecretsAreHiddenFromGetOnly) {

@@ -8,12 +8,11 @@
 
 #include "base/error.h"
 #include "base/files.h"
-#include "base/random.h"
 
 namespace emberline::instance {
 
 TempFile::TempFile(const std::string& dir, std::string_view prefix, std::string_view data, mode_t mode)
-    : path_(base::JoinPath(dir, "." + std::string(prefix) + "-" + base::RandomHex(8))) {
+    : path_(base::AtomicTempPath(base::JoinPath(dir, prefix))) {
   base::Fd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (!fd.valid()) throw base::ErrnoError("open", path_, errno);
   try {

@@ -13,8 +13,8 @@ namespace emberline::instance {
 /// Keep() was called, so a failed step leaves nothing behind.
 class TempFile {
  public:
-  /// Writes the data to "." + `prefix` + "-" + random in `dir` with the mode (whatever the umask), syncs
-  /// and closes it. Throws base::Error with the errno kinds.
+  /// Writes the data to a new temporary file of `dir` named for the target `prefix` (base::AtomicTempPath)
+  /// with the mode (whatever the umask), syncs and closes it. Throws base::Error with the errno kinds.
   TempFile(const std::string& dir, std::string_view prefix, std::string_view data, mode_t mode);
   ~TempFile();
   TempFile(const TempFile&) = delete;

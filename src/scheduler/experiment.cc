@@ -180,9 +180,9 @@ void Service::ReturnEpisode(const base::Context& ctx, PlanRun& run, const model:
   CloseEpisode(ctx, run, record.at, kEndedReturned, rewrite, warm);
 }
 
-void Service::CloseEpisode(const base::Context& ctx, PlanRun& run, const base::Time& at,
-                           std::string_view ended_by, double rewrite, bool warm) {
-  if (!run.ep) return;
+std::optional<EpisodeRun> Service::CloseEpisode(const base::Context& ctx, PlanRun& run, const base::Time& at,
+                                                std::string_view ended_by, double rewrite, bool warm) {
+  if (!run.ep) return std::nullopt;
   EpisodeRun ep = std::move(*run.ep);
   run.ep.reset();
   run.ep_done = ep.episode.quiet_from;
@@ -191,12 +191,19 @@ void Service::CloseEpisode(const base::Context& ctx, PlanRun& run, const base::T
   e.ended_by = std::string(ended_by);
   e.warm = warm;
   e.rewrite = rewrite;
+  if (EndEpisode(ctx, ep)) return std::nullopt;
+  return ep;
+}
+
+bool Service::EndEpisode(const base::Context& ctx, const EpisodeRun& ep) {
+  const store::Episode& e = ep.episode;
+  const std::string_view ended_by = e.ended_by;
   try {
     cfg_.store->CloseEpisode(base::WithoutCancel(ctx), e);
   } catch (const std::exception& err) {
-    // The row stays open until the next start ends it as interrupted.
+    // Unless the caller writes it later, the row stays open until the next start ends it as interrupted.
     log_.Warn("scheduler: closing experiment episode failed", {{"key", e.key}, {"err", err}});
-    return;
+    return false;
   }
   log_.Info("scheduler: experiment episode closed", {{"key", e.key},
                                                      {"experiment", e.experiment},
@@ -207,16 +214,16 @@ void Service::CloseEpisode(const base::Context& ctx, PlanRun& run, const base::T
 
   // The stop rule weighs the finished treatment episodes only.
   if (e.arm != experiment::kArmPing || ended_by == kEndedInterrupted || exp_stopped_.contains(e.experiment)) {
-    return;
+    return true;
   }
   store::TreatmentTotal totals;
   try {
     totals = cfg_.store->TreatmentTotals(ctx, e.experiment);
   } catch (const std::exception& err) {
     log_.Warn("scheduler: reading treatment totals failed", {{"err", err}});
-    return;
+    return true;
   }
-  if (totals.count < kStopAfter || !(totals.cost > totals.recache)) return;
+  if (totals.count < kStopAfter || !(totals.cost > totals.recache)) return true;
   exp_stopped_[e.experiment] = true;
   const std::string reason = StopReason(totals);
   try {
@@ -226,6 +233,7 @@ void Service::CloseEpisode(const base::Context& ctx, PlanRun& run, const base::T
     log_.Warn("scheduler: storing stopped experiment failed", {{"err", err}});
   }
   log_.Info("scheduler: experiment stopped on this install", {{"experiment", e.experiment}, {"why", reason}});
+  return true;
 }
 
 bool Service::BudgetLeft(const base::Context& ctx, const base::Time& now) {

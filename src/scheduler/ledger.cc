@@ -1,5 +1,7 @@
 // Idle periods and their booking in the ledger, the per-key totals and the writing of plan rows.
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "scheduler/scheduler.h"
 
@@ -51,7 +53,7 @@ void Service::ResolveReturn(const base::Context& ctx, PlanRun& run, const model:
   Book(ctx, run, pending.at, model::kEndedInvalidated, 0, seg, model::Outcome::kWasted);
 }
 
-void Service::Book(const base::Context& ctx, PlanRun& run, const base::Time& ended_at,
+bool Service::Book(const base::Context& ctx, PlanRun& run, const base::Time& ended_at,
                    std::string_view ended_by, double avoided, const store::Segment& segment,
                    model::Outcome outcome) {
   const model::LedgerEntry entry = store::EntryOf(segment, ended_at, std::string(ended_by), outcome, avoided);
@@ -64,13 +66,13 @@ void Service::Book(const base::Context& ctx, PlanRun& run, const base::Time& end
     });
   } catch (const std::exception& e) {
     log_.Error("scheduler: ledger write failed", {{"plan", segment.plan_id}, {"err", e}});
-    return;
+    return false;
   }
   // The store may move the end of the period to its newest ping: the next period begins after the end
   // as it was booked.
   run.booked = BookedPeriod{segment.idle_from, booking.entry.ended_at};
   if (changed) Publish("plan", static_cast<const model::Plan&>(run.plan));
-  if (!booking.booked) return;
+  if (!booking.booked) return true;
 
   ReloadTotals(ctx);
   const model::LedgerEntry& booked = booking.entry;
@@ -80,6 +82,7 @@ void Service::Book(const base::Context& ctx, PlanRun& run, const base::Time& end
                                   {"pings", booked.pings},
                                   {"net", Fixed4(booked.net)}});
   Publish("ledger", booked);
+  return true;
 }
 
 void Service::MovePeriodStart(const base::Context& ctx, PlanRun& run) {
@@ -133,6 +136,44 @@ void Service::Persist(const base::Context& ctx, PlanRun& run) {
     return;
   }
   Publish("plan", static_cast<const model::Plan&>(run.plan));
+}
+
+void Service::RetryWrites(const base::Context& ctx) {
+  // Pings first: a booking counts the pings of its period as the store holds them.
+  for (const std::string& id : SortedKeys(unsaved_)) {
+    const auto it = unsaved_.find(id);
+    if (it == unsaved_.end()) continue;
+    const store::Ping ping = it->second;
+    SavePing(ctx, ping, WriterOf(ping.plan_id));
+  }
+  for (auto it = unwritten_.begin(); it != unwritten_.end();) {
+    Unwritten& ended = it->second;
+    if (ended.episode && EndEpisode(ctx, *ended.episode)) ended.episode.reset();
+    // In their order; one refused stops the rest until the next try.
+    while (!ended.bookings.empty()) {
+      const Unbooked& next = ended.bookings.front();
+      if (!Book(ctx, ended.run, next.ended_at, next.ended_by, 0, next.seg, model::Outcome::kWasted)) break;
+      ended.bookings.erase(ended.bookings.begin());
+    }
+    // The final row goes in even while a booking waits: a restart must find the plan ended.
+    Persist(ctx, ended.run);
+    it = Settled(ended) ? unwritten_.erase(it) : std::next(it);
+  }
+}
+
+bool Service::Settled(const Unwritten& ended) const {
+  if (!ended.bookings.empty() || ended.episode || !(ImageOf(ended.run) == ended.run.saved)) return false;
+  // A ping row written later carries the plan's row with it (its cost moves into the plan).
+  const int64_t id = ended.run.plan.id;
+  return std::none_of(unsaved_.begin(), unsaved_.end(),
+                      [id](const auto& entry) { return entry.second.plan_id == id; });
+}
+
+PlanRun* Service::WriterOf(int64_t plan_id) {
+  if (plan_id == 0) return nullptr;
+  if (PlanRun* live = PlanByID(plan_id)) return live;
+  const auto it = unwritten_.find(plan_id);
+  return it == unwritten_.end() ? nullptr : &it->second.run;
 }
 
 void Service::ReloadTotals(const base::Context& ctx) {

@@ -220,8 +220,11 @@ void Service::SavePing(const base::Context& ctx, const store::Ping& ping, PlanRu
         changed = cfg_.store->UpdatePing(base::WithoutCancel(ctx), ping, image);
       });
     }
+    unsaved_.erase(ping.id);
   } catch (const std::exception& e) {
+    // Memory has moved on: the row is held and written by a later pass.
     log_.Error("scheduler: ping write failed", {{"ping", ping.id}, {"err", e}});
+    unsaved_.insert_or_assign(ping.id, ping);
   }
   if (!changed.empty()) {
     ReloadTotals(ctx);
@@ -272,7 +275,9 @@ void Service::MatchPing(const base::Context& ctx, const base::Time& now, const s
   PlanRun* run = ping.plan_id != 0 ? PlanByID(ping.plan_id) : nullptr;
   const double old = ping.cost;
   if (const auto price = cfg_.pricing->Lookup(live.model)) ping.cost = price->Cost(ping.usage);
-  if (run != nullptr) run->plan.ping_cost += ping.cost - old;
+  // Also the row of an ended plan that waits to be written: the store moves the change into the plan
+  // row, and that write must not undo it.
+  if (PlanRun* writer = WriterOf(ping.plan_id)) writer->plan.ping_cost += ping.cost - old;
   if (ping.episode_id != 0 && store::Day(ping.sent_at) == exp_day_)
     exp_cost_ += ping.cost - old - live.reserve;
   live.reserve = 0;

@@ -186,17 +186,23 @@ void Service::EndPlan(const base::Context& ctx, const base::Time& at, PlanRun& r
   plan.ended_at = at;
   plan.next_ping = base::Time{};
   plan.blocked.clear();
-  CloseEpisode(ctx, run, at, "ended", 0, false);
+  // What the store refuses now is held and written by a later pass.
+  Unwritten left;
+  left.episode = CloseEpisode(ctx, run, at, "ended", 0, false);
   if (!reason.empty()) plan.reason = reason;
   if (run.pending) {
     const PendingReturn pending = *run.pending;
     run.pending.reset();
-    Book(ctx, run, pending.at, ended_by, 0, pending.seg, model::Outcome::kWasted);
+    if (!Book(ctx, run, pending.at, ended_by, 0, pending.seg, model::Outcome::kWasted)) {
+      left.bookings.push_back(Unbooked{pending.seg, pending.at, std::string(ended_by)});
+    }
   }
   if (run.seg) {
     const store::Segment seg = *run.seg;
     run.seg.reset();
-    Book(ctx, run, at, ended_by, 0, seg, model::Outcome::kWasted);
+    if (!Book(ctx, run, at, ended_by, 0, seg, model::Outcome::kWasted)) {
+      left.bookings.push_back(Unbooked{seg, at, std::string(ended_by)});
+    }
   }
   // A booking writes the plan in its own transaction; when there was none, or it failed, the final
   // state must still reach the store, or a restart would bring the plan back.
@@ -210,7 +216,9 @@ void Service::EndPlan(const base::Context& ctx, const base::Time& at, PlanRun& r
                                       {"state", model::ToString(state)},
                                       {"by", ended_by},
                                       {"reason", copy.reason}});
+  left.run = std::move(run);
   plans_.erase(key);
+  if (!Settled(left)) unwritten_.insert_or_assign(copy.id, std::move(left));
   Publish("plan", copy);
 }
 

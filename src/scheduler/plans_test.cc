@@ -771,7 +771,7 @@ TEST_F(EngineTest, AnEndedPlanIsStoredEvenWhenItsBookingFails) {
   EXPECT_THAT(logs_.With("scheduler: ledger write failed"), SizeIs(1));
   EXPECT_EQ(store_->LastPlan(ctx_, "claude:a")->state, PlanState::kCancelled);
   EXPECT_TRUE(store_->OpenPlans(ctx_).empty());
-  EXPECT_THAT(store_->Segments(ctx_), SizeIs(1));  // left for the restore rules
+  EXPECT_THAT(store_->Segments(ctx_), SizeIs(1));  // held until the store takes its booking
 }
 
 // A ping interval of zero or less (a lifetime of a nanosecond, say) allows no ping at all.

@@ -354,9 +354,13 @@ void Service::Run(const base::Context& ctx) {
     const Duration every = ScanEvery();
     std::unique_lock lock(wake_->mu);
     wake_->cv.wait_for(lock, every, [&] { return wake_->woken || ctx.Done(); });
-    if (ctx.Done()) return;
+    if (ctx.Done()) break;
     wake_->woken = false;
   }
+  // A last try, after the deliveries have committed, for the writes the store refused so far.
+  deliveries_.Wait();
+  std::lock_guard lock(mu_);
+  RetryWrites(ctx);
 }
 
 void Service::Tick(const base::Context& ctx) {
@@ -398,6 +402,7 @@ void Service::Tick(const base::Context& ctx) {
       if (it == plans_.end()) continue;
       if (auto job = Advance(ctx, now, it->second, reevaluate)) jobs.push_back(std::move(*job));
     }
+    RetryWrites(ctx);
     for (auto& [key, plan] : plans_) Persist(ctx, plan);
     RebuildViews(now);
     if (!startup_.ready) {

@@ -3,6 +3,11 @@
 // lifetimes, ledger totals, project rules, experiment counters, session views and subscribers) behind one
 // lock, and runs the scan-and-advance loop. Thread-safe: operations lock, copy, unlock and hand out copies;
 // no agent is asked anything while the lock is held.
+//
+// An operation whose first write the store refuses fails and changes nothing. A change that memory has
+// already made (a plan extended, resumed or stopped, a ping's outcome) is never undone by a refused
+// write: the write is held and tried again in every pass, and once more when the loop ends, so that a
+// restart after space is back finds what the caller was told.
 
 #include <algorithm>
 #include <array>
@@ -216,8 +221,8 @@ class Service final : public model::Service, public model::Projects, public mode
   [[nodiscard]] std::optional<Duration> PingInterval(Duration lifetime) const;
   // ledger.cc: idle periods and their booking.
   void ResolveReturn(const base::Context& ctx, PlanRun& plan, const model::Activity& activity);
-  /// Closes one segment, already detached from the plan, into the ledger.
-  void Book(const base::Context& ctx, PlanRun& plan, const base::Time& ended_at, std::string_view ended_by,
+  /// Closes one segment, already detached from the plan, into the ledger. Whether the store took it.
+  bool Book(const base::Context& ctx, PlanRun& plan, const base::Time& ended_at, std::string_view ended_by,
             double avoided, const store::Segment& segment, model::Outcome outcome);
   /// Moves the start of the open period, whose first ping came after the plan's newest model call, to
   /// that call (`base_from`), with its pings, in the store and in memory; the plan row is written with
@@ -229,12 +234,22 @@ class Service final : public model::Service, public model::Projects, public mode
   bool WritePlanWith(PlanRun& plan, const std::function<void(const store::Plan& image)>& write);
   void Persist(const base::Context& ctx, PlanRun& plan);
   void ReloadTotals(const base::Context& ctx);
+  /// Tries again the writes that the store refused and that memory has moved past: the rows of pings,
+  /// then the bookings, episode ends and final rows of ended plans (each held until all of its writes
+  /// landed).
+  void RetryWrites(const base::Context& ctx);
+  /// Whether an ended plan has nothing left to write.
+  [[nodiscard]] bool Settled(const Unwritten& ended) const;
+  /// The plan whose row a write of its ping carries: the live plan of the id, or the ended one whose
+  /// writes are held; null when neither.
+  [[nodiscard]] PlanRun* WriterOf(int64_t plan_id);
   // pings.cc: the ping life cycle. Deliver runs without mu_; Commit and Sweep take it themselves.
   /// Records a new ping for the session, of the plan when one is given; none when it could not be
   /// recorded.
   std::optional<Job> NewPing(const base::Context& ctx, const base::Time& now, PlanRun* plan, bool experiment,
                              const model::Session& session);
-  /// Writes the ping; with a plan, the plan row too, in the same transaction.
+  /// Writes the ping; with a plan, the plan row too, in the same transaction. A ping row that cannot be
+  /// written is held for RetryWrites.
   void SavePing(const base::Context& ctx, const store::Ping& ping, PlanRun* plan = nullptr);
   /// The newest ping of the key that is still "sending", "delivered" or "seen"; null when none.
   [[nodiscard]] const PingRun* Unconsumed(const std::string& key) const;
@@ -279,9 +294,13 @@ class Service final : public model::Service, public model::Projects, public mode
                    const model::Session& session);
   /// Closes the plan's open episode, if any, on the agent's next model call after its quiet start.
   void ReturnEpisode(const base::Context& ctx, PlanRun& plan, const model::Activity& activity);
-  /// Takes the open episode, if any, off the plan, ends it and applies the stop rule.
-  void CloseEpisode(const base::Context& ctx, PlanRun& plan, const base::Time& at, std::string_view ended_by,
-                    double rewrite, bool warm);
+  /// Takes the open episode, if any, off the plan, ends it and applies the stop rule. The episode when
+  /// its end could not be written.
+  std::optional<EpisodeRun> CloseEpisode(const base::Context& ctx, PlanRun& plan, const base::Time& at,
+                                         std::string_view ended_by, double rewrite, bool warm);
+  /// Writes the end of an episode taken off its plan and applies the stop rule; false when the store
+  /// refused the end (logged).
+  bool EndEpisode(const base::Context& ctx, const EpisodeRun& ended);
   /// Whether the day's experiment budget (pings, cost, episodes) is not spent; false when it cannot be
   /// read.
   [[nodiscard]] bool BudgetLeft(const base::Context& ctx, const base::Time& now);
@@ -331,6 +350,8 @@ class Service final : public model::Service, public model::Projects, public mode
   std::map<std::string, model::Session> sessions_;   // the sessions of the latest scans, by key
   std::unordered_map<int64_t, std::string> by_pid_;  // session key by pid (pids above 0)
   std::map<std::string, PlanRun> plans_;             // live plans by session key
+  std::map<int64_t, Unwritten> unwritten_;           // ended plans by id whose writes are not all done
+  std::map<std::string, store::Ping> unsaved_;       // by id: ping rows whose latest write failed
   std::map<std::string, PingRun> pings_;             // tracked pings by id
   std::map<std::string, std::string> inflight_;      // key -> id of the ping whose delivery is uncommitted
   std::map<std::string, int64_t> cursors_;           // followed keys: seq of the newest consumed record

@@ -78,6 +78,23 @@ struct PingRun {
   double reserve = 0;        // experiment budget still reserved for this ping, dollars
 };
 
+/// An idle period of an ended plan whose booking the store refused; booked "wasted" once it can be.
+struct Unbooked {
+  store::Segment seg;
+  Time ended_at;
+  std::string ended_by;
+};
+
+/// A plan that ended while the store refused some of its last writes. It is held, and its writes are
+/// tried again in every pass, until the bookings of its open periods, the end of its experiment episode,
+/// its final row and the rows of its pings have all been written: a restart must never bring back a
+/// plan that the user stopped.
+struct Unwritten {
+  PlanRun run;                        // the ended plan; `saved` is its row as last written
+  std::vector<Unbooked> bookings;     // in the order they were to be made
+  std::optional<EpisodeRun> episode;  // ended in memory, still open in the store
+};
+
 /// One ping to deliver once the pass has released the lock.
 struct Job {
   std::string id;  // ping id

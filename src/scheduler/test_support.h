@@ -92,6 +92,11 @@ struct ServicePeer {
     Locked(s, [&](Service& x) { x.RebuildViews(now); });
   }
   static void Poke(Service& s) { s.Poke(); }
+  /// Drops a wake-up that waits for the main loop.
+  static void Unpoke(Service& s) {
+    std::lock_guard lock(s.wake_->mu);
+    s.wake_->woken = false;
+  }
   /// The fingerprint of the views last published.
   static std::optional<Fingerprint> ViewsFP(Service& s) {
     return Locked(s, [](Service& x) { return x.views_fp_; });

@@ -398,6 +398,30 @@ TEST_F(SmallTablesTest, AClosedStoreRefusesCalls) {
   store_->Close();  // a second close is harmless
 }
 
+// The full disk that the scheduler's tests use: a rewrite of a row in place fails too, with the engine's
+// own error, leaves the file as it was (also for a new connection) and goes in once space is back.
+TEST_F(SmallTablesTest, AFullDiskRefusesEveryWriteUntilSpaceIsBack) {
+  Plan plan = MakePlan("claude:s1");
+  plan.state = model::PlanState::kCancelled;
+  const std::string before = DumpAll();
+  {
+    testing::FullDisk::Scope full;
+    try {
+      store_->UpdatePlan(ctx_, plan);
+      FAIL() << "the write went in";
+    } catch (const base::Error& e) {
+      EXPECT_THAT(e.message(), HasSubstr("disk is full"));
+    }
+    EXPECT_THROW(store_->Set(ctx_, "k", "v"), base::Error);
+    EXPECT_EQ(store_->LastPlan(ctx_, "claude:s1")->state, model::PlanState::kActive);
+  }
+  store_.reset();
+  store_ = Store::Open(path_);
+  EXPECT_EQ(DumpAll(), before);
+  store_->UpdatePlan(ctx_, plan);
+  EXPECT_EQ(store_->LastPlan(ctx_, "claude:s1")->state, model::PlanState::kCancelled);
+}
+
 // Writers from several threads all land: each transaction takes the write lock at its start and waits
 // for it, on one shared file and on ":memory:", whose one connection takes the calls in turn.
 TEST(StoreConcurrencyTest, ConcurrentTransactionsAllCommit) {

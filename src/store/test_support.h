@@ -1,6 +1,6 @@
 #pragma once
 // Shared by the store's tests: a temporary directory, a fixture with an opened store, a raw connection
-// for looking at and tampering with rows, and small record builders.
+// for looking at and tampering with rows, small record builders, and a disk that fills up on demand.
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/temp_dir.h"
 #include "base/time.h"
+#include "store/full_disk.h"
 #include "store/store.h"
 
 namespace emberline::store::testing {

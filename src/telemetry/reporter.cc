@@ -148,6 +148,14 @@ void Reporter::LoadState() {
 }
 
 void Reporter::Save() {
+  try {
+    WriteState();
+  } catch (const std::exception& e) {
+    log_.Warn("metrics: could not save state", {{"err", e}});
+  }
+}
+
+void Reporter::WriteState() {
   base::JsonWriter w(2);
   w.BeginObject();
   w.Key("active");
@@ -179,11 +187,7 @@ void Reporter::Save() {
     w.Bool(true);
   }
   w.EndObject();
-  try {
-    WriteAtomic(base::JoinPath(opts_.data_dir, kStateFile), w.Take());
-  } catch (const std::exception& e) {
-    log_.Warn("metrics: could not save state", {{"err", e}});
-  }
+  WriteAtomic(base::JoinPath(opts_.data_dir, kStateFile), w.Take());
 }
 
 std::vector<std::string> Reporter::Days() const {
@@ -604,7 +608,13 @@ void Reporter::MarkNoticed() {
     std::lock_guard lock(mu_);
     if (st_.noticed) return;
     st_.noticed = true;
-    Save();
+    // Told done, the notice must stay noticed after a restart too: a write that fails undoes it.
+    try {
+      WriteState();
+    } catch (...) {
+      st_.noticed = false;
+      throw;
+    }
   }
   Notify();
 }

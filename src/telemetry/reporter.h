@@ -90,6 +90,7 @@ class Reporter final : public apitypes::Metrics, public apitypes::MetricsNotifie
   apitypes::Cancel Subscribe(std::function<void(const apitypes::MetricsStatus&)> callback) override;
   void SetEnabled(bool on) override;
   void SetExperiments(bool on) override;
+  /// Throws the failure of the state file's write, and the notice then stays unnoticed.
   void MarkNoticed() override;
   void ResetID() override;
   std::string Preview() override;
@@ -106,7 +107,9 @@ class Reporter final : public apitypes::Metrics, public apitypes::MetricsNotifie
   };
 
   [[nodiscard]] bool Active();
+  /// Writes the state file, logging a failure; WriteState throws it.
   void Save();
+  void WriteState();
   void Sync(const base::Time& now);
   void CatchUp(const base::Time& now);
   std::optional<base::Time> Announce(const base::Time& now);

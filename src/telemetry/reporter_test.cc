@@ -7,6 +7,7 @@
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <thread>
 
 #include "api/api.h"
@@ -510,6 +511,25 @@ TEST_F(ReporterTest, InstallIdIsALowerCaseVersionFourUuid) {
   cancel();
   r->ResetID();
   EXPECT_EQ(seen.size(), 2u);
+}
+
+// The notice is marked noticed only once that is written: a failed write is reported and changes
+// nothing, so what the caller was told is what the next start finds.
+TEST_F(ReporterTest, ANoticeThatCannotBeWrittenStaysUnnoticed) {
+  base::MakePrivateDir(dir_.Join("data/metrics-state.json/taken"));  // the state file cannot be replaced
+  auto r = Make();
+  int notices = 0;
+  auto cancel = r->Subscribe([&](const apitypes::MetricsStatus&) { ++notices; });
+  EXPECT_THROW(r->MarkNoticed(), base::Error);
+  EXPECT_FALSE(r->Status().noticed);
+  EXPECT_EQ(notices, 0);
+
+  std::filesystem::remove_all(dir_.Join("data/metrics-state.json"));
+  r->MarkNoticed();
+  EXPECT_TRUE(r->Status().noticed);
+  EXPECT_EQ(notices, 1);
+  cancel();
+  EXPECT_TRUE(Make()->Status().noticed);
 }
 
 TEST_F(ReporterTest, RunPassesAgainWhenPokedAndStopsWithItsContext) {

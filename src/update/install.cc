@@ -378,23 +378,14 @@ void SwapFile(const std::string& target, const std::string& new_file, const std:
   }
 }
 
-void Cleanup() { CleanupAt(DetectInstall().target, base::Time::Now(), apitypes::kBuildOS); }
+void Cleanup() { CleanupAt(DetectInstall().target, base::Time::Now()); }
 
-void CleanupAt(const std::string& target, base::Time now, const std::string& os) {
+void CleanupAt(const std::string& target, base::Time now) {
   if (target.empty()) return;
-  if (os == "windows") ::unlink((target + ".old").c_str());
-  std::error_code ec;
-  fs::directory_iterator it(base::DirName(target), ec);
-  if (ec) return;
-  const base::Time cutoff = now.Add(-kLeftoverAge);
-  for (const fs::directory_entry& entry : it) {
-    if (!entry.path().filename().string().starts_with(kTempPrefix)) continue;
-    struct stat st {};
-    if (::lstat(entry.path().c_str(), &st) != 0) continue;
-    if (!base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).Before(cutoff)) continue;
-    std::error_code remove_ec;
-    fs::remove_all(entry.path(), remove_ec);
-  }
+  ::unlink((target + ".old").c_str());
+  base::RemoveOldEntries(
+      base::DirName(target), [](std::string_view name) { return name.starts_with(kTempPrefix); },
+      now.Add(-kLeftoverAge), base::OldEntries::kAnything);
 }
 
 }  // namespace emberline::update

@@ -114,9 +114,9 @@ void SwapFile(const std::string& target, const std::string& new_file, const std:
 /// server's core builder calls it first. Reports nothing.
 void Cleanup();
 
-/// Cleanup's work for a target and a time: deletes every ".emberline-update-" entry (with what it holds)
-/// of the target's directory modified more than one hour before `now`, and, for `os` "windows" (the only
-/// system whose swap leaves it), the target's ".old" file. Nothing for an empty target; reports nothing.
-void CleanupAt(const std::string& target, base::Time now, const std::string& os);
+/// Cleanup's work for a target and a time: deletes the target's ".old" file, whatever system made it, and
+/// every ".emberline-update-" entry (with what it holds) of the target's directory modified more than one
+/// hour before `now`. Nothing for an empty target; reports nothing.
+void CleanupAt(const std::string& target, base::Time now);
 
 }  // namespace emberline::update

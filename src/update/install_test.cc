@@ -361,30 +361,27 @@ void SetMtime(const std::string& path, base::Time t) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 
-TEST(CleanupTest, RemovesOldLeftoversAndTheOldFileOnlyWhereTheSwapMakesIt) {
+TEST(CleanupTest, RemovesOldLeftoversAndAlwaysTheOldFile) {
   const base::Time now = base::Time::FromUnix(1'700'000'000);
-  for (const std::string os : {"linux", "windows"}) {
-    SCOPED_TRACE(os);
-    base::TempDir dir;
-    const std::string target = dir.Join("emberline");
-    WriteMode(target, "program", 0755);
-    WriteMode(target + ".old", "the user's own file", 0644);
-    WriteMode(dir.Join(".emberline-update-old"), "x", 0600);
-    base::MakePrivateDir(dir.Join(".emberline-update-olddir"));
-    WriteMode(dir.Join(".emberline-update-olddir/inside"), "x", 0600);
-    WriteMode(dir.Join(".emberline-update-recent"), "x", 0600);
-    WriteMode(dir.Join("emberline-update-notours"), "x", 0600);
-    SetMtime(dir.Join(".emberline-update-old"), now.Add(-std::chrono::minutes(61)));
-    SetMtime(dir.Join(".emberline-update-olddir"), now.Add(-std::chrono::minutes(61)));
-    SetMtime(dir.Join(".emberline-update-recent"), now.Add(-std::chrono::minutes(59)));
-    SetMtime(dir.Join("emberline-update-notours"), now.Add(-std::chrono::hours(5)));
+  base::TempDir dir;
+  const std::string target = dir.Join("emberline");
+  WriteMode(target, "program", 0755);
+  WriteMode(target + ".old", "the program before the last update", 0755);
+  WriteMode(dir.Join(".emberline-update-old"), "x", 0600);
+  base::MakePrivateDir(dir.Join(".emberline-update-olddir"));
+  WriteMode(dir.Join(".emberline-update-olddir/inside"), "x", 0600);
+  WriteMode(dir.Join(".emberline-update-recent"), "x", 0600);
+  WriteMode(dir.Join("emberline-update-notours"), "x", 0600);
+  SetMtime(target + ".old", now);  // however fresh it is
+  SetMtime(dir.Join(".emberline-update-old"), now.Add(-std::chrono::minutes(61)));
+  SetMtime(dir.Join(".emberline-update-olddir"), now.Add(-std::chrono::minutes(61)));
+  SetMtime(dir.Join(".emberline-update-recent"), now.Add(-std::chrono::minutes(59)));
+  SetMtime(dir.Join("emberline-update-notours"), now.Add(-std::chrono::hours(5)));
 
-    CleanupAt(target, now, os);
-    std::vector<std::string> want = {".emberline-update-recent", "emberline", "emberline-update-notours"};
-    if (os == "linux") want.push_back("emberline.old");
-    EXPECT_EQ(Names(dir.path()), want);
-  }
-  CleanupAt("", now, "windows");  // no program path: nothing to do, nothing thrown
+  CleanupAt(target, now);
+  EXPECT_EQ(Names(dir.path()),
+            (std::vector<std::string>{".emberline-update-recent", "emberline", "emberline-update-notours"}));
+  CleanupAt("", now);  // no program path: nothing to do, nothing thrown
 }
 
 // What the install step told its updater.

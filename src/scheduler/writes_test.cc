@@ -1,0 +1,320 @@
+// Tests of what the front ends are told about a change while the disk is full: an operation either fails
+// and changes nothing, or succeeds and the store catches up once space is back, so that what the caller
+// was told, what the service shows and what a restart finds in the database agree.
+#include <SQLiteCpp/Database.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "base/time.h"
+#include "model/errors.h"
+#include "model/json.h"
+#include "scheduler/scheduler.h"
+#include "scheduler/test_support.h"
+#include "store/full_disk.h"
+
+namespace emberline::scheduler {
+namespace {
+
+using namespace std::chrono_literals;
+using model::PingState;
+using model::PlanState;
+using store::testing::FullDisk;
+using testing::Assistant;
+using testing::Delivery;
+using ::testing::ElementsAre;
+using testing::EngineTest;
+using testing::ErrorOf;
+using testing::Human;
+using ::testing::IsEmpty;
+using testing::kWarmUsage;
+using ::testing::SizeIs;
+using testing::T;
+using testing::With;
+
+class WritesTest : public EngineTest {
+ public:
+  base::Context& ctx() { return ctx_; }
+  /// Pauses the plan of claude:a, as a lost ping would, and stores that.
+  void Pause() {
+    ServicePeer::EditPlan(*s_, "claude:a", [](PlanRun& run) { run.plan.state = PlanState::kPaused; });
+    Pass();
+  }
+
+ protected:
+  /// The server stops and starts again over the same database; the new service has made its first pass.
+  void Restart() {
+    s_.reset();
+    store_->Close();
+    store_ = store::Store::Open(path_);
+    Begin();
+    Pass();
+  }
+  /// A plan for the idle session started at 12:00, with its first ping made and delivered at 12:54, so
+  /// that an idle period is open.
+  void PlanWithOpenPeriod() {
+    BeginAt({Idle()});
+    (void)s_->StartPlan(ctx_, "claude:a", 4);
+    PassAt(T("12:54:00"));
+    ASSERT_THAT(store_->Segments(ctx_), SizeIs(1));
+  }
+  std::string EpisodeEnd(int64_t id) {
+    SQLite::Database raw(path_, SQLite::OPEN_READONLY);
+    SQLite::Statement st(raw, "SELECT ended_by FROM episodes WHERE id = ?");
+    st.bind(1, static_cast<int64_t>(id));
+    return st.executeStep() ? st.getColumn(0).getString() : "missing";
+  }
+};
+
+// What the front ends see of the plan of claude:a.
+std::string PlanSeen(Service& s) {
+  const auto view = s.Session("claude:a");
+  if (!view || !view->plan) return "no plan";
+  const model::Plan& p = *view->plan;
+  return std::string(model::ToString(p.state)) + " until " + base::FormatRfc3339(p.until) +
+         (p.indefinite ? " indefinite" : "");
+}
+
+std::string RulesSeen(Service& s) { return model::ToJson(s.ProjectRules()) + " " + PlanSeen(s); }
+
+struct WriteCase {
+  const char* name;
+  void (*before)(WritesTest& t, Service& s);  // with space on the disk
+  void (*act)(WritesTest& t, Service& s);     // the route's call while the disk is full
+  std::string (*seen)(Service& s);            // what the front ends see of the change
+  bool refused;                               // the call fails: nothing may change
+};
+
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+
+class WriteCaseTest : public WritesTest, public ::testing::WithParamInterface<WriteCase> {};
+
+model::ProjectRule TwoHoursFor(const std::string& project) {
+  model::ProjectRule rule;
+  rule.project = project;
+  rule.hours = 2;
+  return rule;
+}
+
+// Every call a route makes that writes the store, with the disk full: the call's answer, the service's
+// state and the database after a restart agree, and a change the call reported lands once space is back.
+TEST_P(WriteCaseTest, WhatTheCallerIsToldIsWhatARestartFinds) {
+  const WriteCase& c = GetParam();
+  BeginAt({Idle()});
+  c.before(*this, *s_);
+  const std::string unchanged = c.seen(*s_);
+
+  std::optional<base::Error> answer;
+  {
+    FullDisk::Scope full;
+    try {
+      c.act(*this, *s_);
+    } catch (const base::Error& e) {
+      answer = e;
+    }
+  }
+  const std::string shown = c.seen(*s_);
+  if (c.refused) {
+    ASSERT_TRUE(answer.has_value());
+    // No shared kind: the API answers 500.
+    EXPECT_THAT(answer->message(), ::testing::StartsWith("scheduler: "));
+    EXPECT_EQ(shown, unchanged);
+  } else {
+    EXPECT_FALSE(answer.has_value()) << answer->message();
+    EXPECT_NE(shown, unchanged);
+  }
+
+  Pass();  // space is back
+  Restart();
+  EXPECT_EQ(c.seen(*s_), shown);
+}
+
+const WriteCase kWriteCases[] = {
+    {"StartPlan", [](WritesTest&, Service&) {},
+     [](WritesTest& t, Service& s) { (void)s.StartPlan(t.ctx(), "claude:a", 2); }, PlanSeen, true},
+    {"KeepIndefinitelyWithoutAPlan", [](WritesTest&, Service&) {},
+     [](WritesTest& t, Service& s) { (void)s.KeepIndefinitely(t.ctx(), "claude:a"); }, PlanSeen, true},
+    {"UpdateSettings", [](WritesTest&, Service&) {},
+     [](WritesTest& t, Service& s) {
+       model::Settings changed = s.Settings();
+       changed.max_hours = 12;
+       (void)s.UpdateSettings(t.ctx(), changed);
+     },
+     [](Service& s) { return model::ToJson(s.Settings()); }, true},
+    {"SetProjectRule", [](WritesTest&, Service&) {},
+     [](WritesTest& t, Service& s) { (void)s.SetProjectRule(t.ctx(), TwoHoursFor("/src/app")); }, RulesSeen,
+     true},
+    {"RemoveProjectRule",
+     [](WritesTest& t, Service& s) { (void)s.SetProjectRule(t.ctx(), TwoHoursFor("/src/app")); },
+     [](WritesTest& t, Service& s) { s.RemoveProjectRule(t.ctx(), "/src/app"); }, RulesSeen, true},
+    {"ExtendPlan", [](WritesTest& t, Service& s) { (void)s.StartPlan(t.ctx(), "claude:a", 2); },
+     [](WritesTest& t, Service& s) { (void)s.ExtendPlan(t.ctx(), "claude:a", 3); }, PlanSeen, false},
+    {"KeepIndefinitelyAPlan", [](WritesTest& t, Service& s) { (void)s.StartPlan(t.ctx(), "claude:a", 2); },
+     [](WritesTest& t, Service& s) { (void)s.KeepIndefinitely(t.ctx(), "claude:a"); }, PlanSeen, false},
+    {"ResumePlan",
+     [](WritesTest& t, Service& s) {
+       (void)s.StartPlan(t.ctx(), "claude:a", 2);
+       t.Pause();
+     },
+     [](WritesTest& t, Service& s) { (void)s.ResumePlan(t.ctx(), "claude:a"); }, PlanSeen, false},
+    {"CancelPlan", [](WritesTest& t, Service& s) { (void)s.StartPlan(t.ctx(), "claude:a", 2); },
+     [](WritesTest& t, Service& s) { s.CancelPlan(t.ctx(), "claude:a"); }, PlanSeen, false},
+    {"CancelPausedPlan",
+     [](WritesTest& t, Service& s) {
+       (void)s.StartPlan(t.ctx(), "claude:a", 2);
+       t.Pause();
+     },
+     [](WritesTest& t, Service& s) { s.CancelPlan(t.ctx(), "claude:a"); }, PlanSeen, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(DiskFull, WriteCaseTest, ::testing::ValuesIn(kWriteCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The user's stop of a plan whose idle period is open: the booking, the end of its experiment episode
+// and the final row are all held while the disk is full, tried again in every pass, and land once space
+// is back; no restart in between or after brings the plan back.
+TEST_F(WritesTest, ACancelOfAPlanWithAnOpenPeriodLandsWhenSpaceIsBack) {
+  PlanWithOpenPeriod();
+  const int64_t plan_id = PlanOf("claude:a")->plan.id;
+  store::Episode e;
+  e.experiment = "subagents-v1";
+  e.arm = "ping";
+  e.cause = model::QuietCause::kSubagents;
+  e.plan_id = plan_id;
+  e.key = "claude:a";
+  e.quiet_from = T("11:59:00");
+  e.started_at = T("12:54:00");
+  EpisodeRun ep;
+  ep.episode = store_->InsertEpisode(ctx_, e).episode;
+  ServicePeer::SetEpisode(*s_, "claude:a", ep);
+
+  model::Subscription events = s_->Subscribe();
+  {
+    FullDisk::Scope full;
+    s_->CancelPlan(ctx_, "claude:a");  // the route answers 204
+    EXPECT_FALSE(PlanOf("claude:a").has_value());
+    EXPECT_EQ(PlanSeen(*s_), "no plan");
+    PassAt(T("12:55:00"));  // still full: held again
+    EXPECT_THAT(logs_.With("scheduler: ledger write failed"), SizeIs(2));
+  }
+  EXPECT_THAT(store_->OpenPlans(ctx_), SizeIs(1));
+
+  PassAt(T("12:56:00"));
+  EXPECT_TRUE(store_->OpenPlans(ctx_).empty());
+  EXPECT_EQ(store_->LastPlan(ctx_, "claude:a")->state, PlanState::kCancelled);
+  EXPECT_TRUE(store_->Segments(ctx_).empty());
+  ASSERT_THAT(Booked(), SizeIs(1));
+  EXPECT_EQ(Booked()[0].ended_by, "cancelled");
+  EXPECT_EQ(Booked()[0].ended_at, T("12:54:00"));  // the time of the stop, not of the write
+  EXPECT_EQ(EpisodeEnd(ep.episode.id), "ended");
+  EXPECT_EQ(ServicePeer::Totals(*s_).at("claude:a").pings, 1);
+  std::vector<std::string> types;
+  for (const auto& event : testing::Drain(*events.events)) types.push_back(event.type);
+  EXPECT_THAT(types, ::testing::Contains("ledger"));
+
+  Restart();
+  EXPECT_EQ(PlanSeen(*s_), "no plan");
+  PassAt(T("13:50:00"));  // when the old plan would have pinged again
+  EXPECT_THAT(claude_out_->Calls(), SizeIs(1));
+}
+
+// A return that waits for its model call is booked with the stop too, and held the same way.
+TEST_F(WritesTest, ACancelDuringAPendingReturnBooksItWhenSpaceIsBack) {
+  PlanWithOpenPeriod();
+  claude_->Append("claude:a", Human(T("13:00:00")));
+  PassAt(T("13:00:30"));
+  ASSERT_TRUE(PlanOf("claude:a")->pending.has_value());
+  {
+    FullDisk::Scope full;
+    s_->CancelPlan(ctx_, "claude:a");
+  }
+  Pass();
+  Restart();
+  EXPECT_EQ(PlanSeen(*s_), "no plan");
+  ASSERT_THAT(Booked(), SizeIs(1));
+  EXPECT_EQ(Booked()[0].ended_by, "cancelled");
+  EXPECT_EQ(Booked()[0].ended_at, T("13:00:00"));
+}
+
+// A ping delivered into a session after its plan was stopped, and answered, is priced into the plan row
+// that waits to be written: the held write must not undo what the ping's own write moved into it.
+TEST_F(WritesTest, AHeldPlanRowKeepsTheCostOfItsLaterPings) {
+  PlanWithOpenPeriod();
+  model::Session a = Idle();
+  {
+    FullDisk::Scope full;
+    s_->CancelPlan(ctx_, "claude:a");
+  }
+  (void)Answer(a, T("12:55:00"), kWarmUsage);
+  PassAt(T("12:55:20"));
+  const double cost = StoredPings("claude:a").at(0).cost;
+  ASSERT_GT(cost, 0);
+  EXPECT_DOUBLE_EQ(store_->LastPlan(ctx_, "claude:a")->ping_cost, cost);
+  EXPECT_EQ(store_->LastPlan(ctx_, "claude:a")->state, PlanState::kCancelled);
+}
+
+// A ping whose delivery failed: the route reports the failure, and the ping's row says so once space is
+// back; a restart neither counts it as delivered nor waits for its answer.
+TEST_F(WritesTest, AFailedPingIsStoredAsFailedOnceSpaceIsBack) {
+  BeginAt({Idle()});
+  claude_out_->Then(With(Delivery::Outcome::kFail, true));
+  std::optional<base::Error> answer;
+  std::thread route([&] {
+    try {
+      (void)s_->PingNow(ctx_, "claude:a");
+    } catch (const base::Error& e) {
+      answer = e;
+    }
+  });
+  ASSERT_TRUE(claude_out_->WaitHolding());
+  {
+    FullDisk::Scope full;
+    claude_out_->Release();
+    route.join();
+  }
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->message(), "the socket broke");
+  EXPECT_THAT(StoredPings("claude:a"),
+              ElementsAre(::testing::Field(&store::Ping::state, PingState::kSending)));
+
+  Pass();
+  EXPECT_EQ(StoredPings("claude:a").at(0).state, PingState::kFailed);
+  Restart();
+  EXPECT_THAT(ServicePeer::Pings(*s_), IsEmpty());
+  EXPECT_EQ(s_->Pings("claude:a", 0).at(0).state, PingState::kFailed);
+}
+
+// Space that comes back after the last pass: the loop's own end tries the held writes once more.
+TEST_F(WritesTest, TheLoopWritesWhatIsHeldWhenItStops) {
+  BeginAt({Idle()});
+  model::Settings slow = s_->Settings();
+  slow.scan_seconds = 60;  // no second pass while the test runs
+  (void)s_->UpdateSettings(ctx_, slow);
+  (void)s_->StartPlan(ctx_, "claude:a", 2);
+  ServicePeer::Unpoke(*s_);  // the loop passes once, then sleeps
+  base::CancelContext run = base::WithCancel(ctx_);
+  std::thread loop;
+  {
+    FullDisk::Scope full;
+    s_->CancelPlan(ctx_, "claude:a");
+    loop = std::thread([&] { s_->Run(run.ctx); });
+    // The loop's pass tried the held row again, and failed.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (logs_.With("scheduler: plan write failed").size() < 2 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_THAT(logs_.With("scheduler: plan write failed"), SizeIs(2));
+  }
+  EXPECT_THAT(store_->OpenPlans(ctx_), SizeIs(1));
+  run.cancel();
+  loop.join();
+  EXPECT_TRUE(store_->OpenPlans(ctx_).empty());
+}
+
+}  // namespace
+}  // namespace emberline::scheduler
