@@ -1,5 +1,6 @@
 #include "api/api.h"
 
+#include <array>
 #include <charconv>
 #include <thread>
 #include <vector>
@@ -25,6 +26,8 @@ model::Startup StartupOf(model::Service* service) {
 namespace {
 
 constexpr int64_t kDefaultPings = 50;
+// No route has more path segments than this, so a longer path matches none.
+constexpr size_t kMaxSegments = 4;
 constexpr int64_t kMaxPings = 1000;
 constexpr base::Duration kMissedWindow = base::kHour * 168;
 
@@ -244,33 +247,36 @@ void ApiHandler::Add(std::string_view spec, Route route) {
     e.segments.emplace_back(path.substr(i, j - i));
     i = j + 1;
   }
+  if (e.segments.size() > kMaxSegments)
+    throw base::Error("api: a route with too many segments: " + std::string(spec));
   routes_.push_back(std::move(e));
 }
 
 bool ApiHandler::Dispatch(Exchange& ex, std::string_view rest) {
-  std::vector<std::string_view> segs;
-  size_t i = 0;
-  while (i <= rest.size()) {
+  std::array<std::string_view, kMaxSegments> segs;
+  size_t n = 0;
+  for (size_t i = 0; i <= rest.size(); ++n) {
+    if (n == kMaxSegments) return false;
     size_t j = std::min(rest.find('/', i), rest.size());
-    segs.push_back(rest.substr(i, j - i));
+    segs[n] = rest.substr(i, j - i);
     i = j + 1;
   }
   http::verb method = ex.request().method();
   if (method == http::verb::head) method = http::verb::get;
   for (const Entry& e : routes_) {
-    if (e.method != method || e.segments.size() != segs.size()) continue;
-    std::string key;
+    if (e.method != method || e.segments.size() != n) continue;
+    std::string_view key;
     bool match = true;
-    for (size_t k = 0; k < segs.size() && match; ++k) {
+    for (size_t k = 0; k < n && match; ++k) {
       if (e.segments[k] == "{key}") {
-        key = std::string(segs[k]);
+        key = segs[k];
         match = !key.empty();
       } else {
         match = e.segments[k] == segs[k];
       }
     }
     if (match) {
-      (this->*e.route)(ex, key);
+      (this->*e.route)(ex, std::string(key));
       return true;
     }
   }

@@ -87,14 +87,16 @@ bool NoneMatch(std::string_view value, std::string_view etag) {
 }
 
 Response Revalidate(const Request& req, const TaggedReply& reply) {
-  auto [first, last] = req.equal_range(http::field::if_none_match);
-  if (first == last) return reply.response;
+  // The field lines in the order received: one pass, as the parser has named them already.
   std::string joined;
-  for (auto it = first; it != last; ++it) {
-    if (!joined.empty()) joined += ", ";
-    joined += it->value();
+  bool any = false;
+  for (const auto& f : req) {
+    if (f.name() != http::field::if_none_match) continue;
+    if (any) joined += ", ";
+    joined += f.value();
+    any = true;
   }
-  if (!NoneMatch(joined, reply.etag)) return reply.response;
+  if (!any || !NoneMatch(joined, reply.etag)) return reply.response;
   Response res{http::status::not_modified, 11};
   res.set(http::field::etag, reply.etag);
   res.set(http::field::cache_control, "no-store");
