@@ -199,6 +199,19 @@ Reply Call(uint16_t port, const std::string& method, const std::string& target, 
   return {static_cast<int>(res->result_int()), res->body(), *res};
 }
 
+// The full API over the service on a real loopback server.
+std::unique_ptr<testing::RunningServer> ServeApi(std::shared_ptr<model::Service> service) {
+  auto running = std::make_unique<testing::RunningServer>(nullptr);
+  Options opts;
+  opts.service = std::move(service);
+  opts.token = kToken;
+  opts.port = running->port;
+  opts.info.version = "1.2.3";
+  opts.log = base::Logger();
+  running->server.SetHandler(New(opts));
+  return running;
+}
+
 // The handler on a real server, driven over loopback like a command-line client would.
 class ApiTest : public ::testing::Test {
  protected:
@@ -582,6 +595,12 @@ TEST_F(ApiTest, ProxyModeAnswersHealthAndForwardsTheRest) {
   Reply sessions = Call("GET", "/api/sessions");
   EXPECT_EQ(sessions.status, 200);
   EXPECT_EQ(sessions.body, model::ToJson(service_->views) + "\n");
+  // The upstream's tag and its 304 pass through.
+  const std::string tag(sessions.res[http::field::etag]);
+  EXPECT_FALSE(tag.empty());
+  Reply again = Call("GET", "/api/sessions", "", "If-None-Match: " + tag + "\r\n");
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.res[http::field::etag], tag);
   EXPECT_EQ(Call("GET", "/api").Error(), "no such endpoint");
   EXPECT_EQ(Call("POST", "/api/quit").Error(), "this server cannot be stopped from the API");
 }
@@ -626,13 +645,8 @@ TEST(ApiSchedulerTest, RoutesServeTheSchedulerRecords) {
   std::shared_ptr<scheduler::Service> service = scheduler::Service::New(cfg);
   service->Tick(base::Context());
 
-  testing::RunningServer running(nullptr);
-  Options opts;
-  opts.service = service;
-  opts.token = kToken;
-  opts.port = running.port;
-  opts.log = base::Logger();
-  running.server.SetHandler(New(opts));
+  auto served = ServeApi(service);
+  testing::RunningServer& running = *served;
   auto call = [&](const std::string& method, const std::string& target, const std::string& body = {}) {
     testing::RawClient c(running.port);
     auto res =
@@ -692,13 +706,8 @@ class CountedService : public FakeService, public Counted {
 
 TEST(ApiKeptTest, AReplyIsKeptUnderTheCountReadBeforeTheServiceWasAsked) {
   auto service = std::make_shared<CountedService>();
-  testing::RunningServer running(nullptr);
-  Options opts;
-  opts.service = service;
-  opts.token = kToken;
-  opts.port = running.port;
-  opts.log = base::Logger();
-  running.server.SetHandler(New(opts));
+  auto served = ServeApi(service);
+  testing::RunningServer& running = *served;
 
   Reply first = Call(running.port, "GET", "/api/settings");
   EXPECT_EQ(first.body, model::ToJson(model::Settings{}) + "\n");
@@ -770,14 +779,7 @@ class ApiCacheTest : public scheduler::testing::EngineTest {
     s_ = scheduler::Service::New(cfg);
   }
   void Serve() {
-    running_ = std::make_unique<testing::RunningServer>(nullptr);
-    Options opts;
-    opts.service = std::shared_ptr<model::Service>(s_.get(), [](model::Service*) {});
-    opts.token = kToken;
-    opts.port = running_->port;
-    opts.info.version = "1.2.3";
-    opts.log = base::Logger();
-    running_->server.SetHandler(New(opts));
+    running_ = ServeApi(std::shared_ptr<model::Service>(s_.get(), [](model::Service*) {}));
   }
   void TearDown() override {
     held_->Release();
