@@ -147,8 +147,13 @@ bool Request(size_t c, const std::string& request, uint16_t port, int64_t* reply
 
 Result RunCommand(const Command& cmd, uint16_t port) {
   const std::string request = RequestFor(cmd.target, port);
-  while (g_conns.size() < static_cast<size_t>(cmd.connections))
+  // A new connection is answered only once the server has checked who owns it: one request on each first,
+  // outside the figures.
+  while (g_conns.size() < static_cast<size_t>(cmd.connections)) {
     g_conns.push_back(std::make_unique<Conn>(port));
+    int64_t bytes = 0;
+    (void)Request(g_conns.size() - 1, request, port, &bytes);
+  }
   struct PerConn {
     int64_t requests = 0, failures = 0, bytes = 0;
     std::vector<double> micros;
