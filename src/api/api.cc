@@ -26,9 +26,9 @@ model::Startup StartupOf(model::Service* service) {
 namespace {
 
 constexpr int64_t kDefaultPings = 50;
+constexpr int64_t kMaxPings = 1000;
 // No route has more path segments than this, so a longer path matches none.
 constexpr size_t kMaxSegments = 4;
-constexpr int64_t kMaxPings = 1000;
 constexpr base::Duration kMissedWindow = base::kHour * 168;
 
 template <class T>
