@@ -1,5 +1,6 @@
 #include "api/api.h"
 
+#include <array>
 #include <charconv>
 #include <thread>
 #include <vector>
@@ -26,6 +27,8 @@ namespace {
 
 constexpr int64_t kDefaultPings = 50;
 constexpr int64_t kMaxPings = 1000;
+// No route has more path segments than this, so a longer path matches none.
+constexpr size_t kMaxSegments = 4;
 constexpr base::Duration kMissedWindow = base::kHour * 168;
 
 template <class T>
@@ -94,6 +97,14 @@ class ApiHandler : public Handler {
   // Replies with the value, or the mapped error when `fn` throws.
   template <class F>
   void Answer(Exchange& ex, http::status status, F&& fn);
+  // Replies 200 with `value()` as JSON, tagged, or 304 for a request that holds its tag. The reply is
+  // kept in the cache for the service's change count `changes` and made again only once the count has
+  // moved; without a count it is made for every request.
+  template <class F>
+  void Kept(Exchange& ex, ReplyCache& cache, std::optional<uint64_t> changes, F&& value);
+  [[nodiscard]] std::optional<uint64_t> Changes() const {
+    return changes_ ? std::optional<uint64_t>(changes_()) : std::nullopt;
+  }
   void Fail(Exchange& ex, const std::exception& error);
   void Unavailable(Exchange& ex) { Fail(ex, base::Error(model::ErrUnavailable)); }
   void ReplyMetrics(Exchange& ex);
@@ -129,6 +140,15 @@ class ApiHandler : public Handler {
   Guard guard_;
   base::Logger log_;
   model::Projects* projects_ = nullptr;
+  // The service's change count, which moves with everything the kept replies serve; empty for a
+  // service without one, whose replies are then made anew for every request.
+  std::function<uint64_t()> changes_;
+  Response health_;
+  ReplyCache info_reply_;  // Info never changes: its reply is kept at the count 0 for good
+  ReplyCache sessions_reply_;
+  ReplyCache projects_reply_;
+  ReplyCache settings_reply_;
+  ReplyCache startup_reply_;
   std::shared_ptr<const UI> ui_;
   std::shared_ptr<Handler> proxy_;
   std::shared_ptr<EventStreams> streams_;
@@ -138,6 +158,18 @@ class ApiHandler : public Handler {
 ApiHandler::ApiHandler(Options opts)
     : opts_(std::move(opts)), guard_(opts_.port, opts_.token), log_(*opts_.log) {
   ui_ = UI::New(opts_.ui, opts_.addon, opts_.token, opts_.frame_ancestors);
+  {
+    base::JsonWriter w;
+    w.BeginObject();
+    w.Key("name");
+    w.String("emberline");
+    w.Key("version");
+    w.String(opts_.info.version);
+    w.Key("port");
+    w.Uint(opts_.port);
+    w.EndObject();
+    health_ = JsonResponse(http::status::ok, w.Take());
+  }
 
   Add("GET health", &ApiHandler::Health);
   Add("POST quit", &ApiHandler::Quit);
@@ -150,6 +182,11 @@ ApiHandler::ApiHandler(Options opts)
     return;
   }
   projects_ = dynamic_cast<model::Projects*>(opts_.service.get());
+  if (const auto* counted = dynamic_cast<const Counted*>(opts_.service.get())) {
+    changes_ = [counted] { return counted->Changes(); };
+  } else if (const auto* s = dynamic_cast<const scheduler::Service*>(opts_.service.get())) {
+    changes_ = [s] { return s->Changes(); };
+  }
   Add("GET info", &ApiHandler::Info);
   Add("GET sessions", &ApiHandler::Sessions);
   Add("GET sessions/{key}", &ApiHandler::Session);
@@ -210,33 +247,36 @@ void ApiHandler::Add(std::string_view spec, Route route) {
     e.segments.emplace_back(path.substr(i, j - i));
     i = j + 1;
   }
+  if (e.segments.size() > kMaxSegments)
+    throw base::Error("api: a route with too many segments: " + std::string(spec));
   routes_.push_back(std::move(e));
 }
 
 bool ApiHandler::Dispatch(Exchange& ex, std::string_view rest) {
-  std::vector<std::string_view> segs;
-  size_t i = 0;
-  while (i <= rest.size()) {
+  std::array<std::string_view, kMaxSegments> segs;
+  size_t n = 0;
+  for (size_t i = 0; i <= rest.size(); ++n) {
+    if (n == kMaxSegments) return false;
     size_t j = std::min(rest.find('/', i), rest.size());
-    segs.push_back(rest.substr(i, j - i));
+    segs[n] = rest.substr(i, j - i);
     i = j + 1;
   }
   http::verb method = ex.request().method();
   if (method == http::verb::head) method = http::verb::get;
   for (const Entry& e : routes_) {
-    if (e.method != method || e.segments.size() != segs.size()) continue;
-    std::string key;
+    if (e.method != method || e.segments.size() != n) continue;
+    std::string_view key;
     bool match = true;
-    for (size_t k = 0; k < segs.size() && match; ++k) {
+    for (size_t k = 0; k < n && match; ++k) {
       if (e.segments[k] == "{key}") {
-        key = std::string(segs[k]);
+        key = segs[k];
         match = !key.empty();
       } else {
         match = e.segments[k] == segs[k];
       }
     }
     if (match) {
-      (this->*e.route)(ex, key);
+      (this->*e.route)(ex, std::string(key));
       return true;
     }
   }
@@ -273,6 +313,22 @@ void ApiHandler::Answer(Exchange& ex, http::status status, F&& fn) {
   }
 }
 
+template <class F>
+void ApiHandler::Kept(Exchange& ex, ReplyCache& cache, std::optional<uint64_t> changes, F&& value) {
+  // The count is read before the service is asked, so a reply kept under it holds every change it counts.
+  std::shared_ptr<const TaggedReply> reply = changes ? cache.Find(*changes) : nullptr;
+  if (!reply) {
+    Response res = EncodeJson(http::status::ok, value());
+    if (res.result() != http::status::ok) {
+      ex.Reply(std::move(res));
+      return;
+    }
+    reply = Tag(std::move(res));
+    if (changes) cache.Keep(*changes, reply);
+  }
+  ex.Reply(Revalidate(ex.request(), *reply));
+}
+
 void ApiHandler::Fail(Exchange& ex, const std::exception& error) {
   http::status status = StatusOf(error);
   const std::string method(ex.request().method_string());
@@ -287,18 +343,7 @@ void ApiHandler::Fail(Exchange& ex, const std::exception& error) {
   WriteError(ex, status, Sentence(error.what()));
 }
 
-void ApiHandler::Health(Exchange& ex, const std::string&) {
-  base::JsonWriter w;
-  w.BeginObject();
-  w.Key("name");
-  w.String("emberline");
-  w.Key("version");
-  w.String(opts_.info.version);
-  w.Key("port");
-  w.Uint(opts_.port);
-  w.EndObject();
-  ex.Reply(JsonResponse(http::status::ok, w.Take()));
-}
+void ApiHandler::Health(Exchange& ex, const std::string&) { ex.Reply(health_); }
 
 void ApiHandler::Quit(Exchange& ex, const std::string&) {
   if (opts_.info.supervised) {
@@ -315,10 +360,12 @@ void ApiHandler::Quit(Exchange& ex, const std::string&) {
   std::thread(opts_.quit).detach();
 }
 
-void ApiHandler::Info(Exchange& ex, const std::string&) { WriteJSON(ex, http::status::ok, opts_.info); }
+void ApiHandler::Info(Exchange& ex, const std::string&) {
+  Kept(ex, info_reply_, 0, [&]() -> const apitypes::Info& { return opts_.info; });
+}
 
 void ApiHandler::Sessions(Exchange& ex, const std::string&) {
-  WriteJSON(ex, http::status::ok, opts_.service->Sessions());
+  Kept(ex, sessions_reply_, Changes(), [&] { return opts_.service->Sessions(); });
 }
 
 void ApiHandler::Session(Exchange& ex, const std::string& key) {
@@ -380,7 +427,7 @@ void ApiHandler::Pings(Exchange& ex, const std::string& key) {
 }
 
 void ApiHandler::ProjectList(Exchange& ex, const std::string&) {
-  WriteJSON(ex, http::status::ok, projects_->ProjectRules());
+  Kept(ex, projects_reply_, Changes(), [&] { return projects_->ProjectRules(); });
 }
 
 void ApiHandler::SetProject(Exchange& ex, const std::string&) {
@@ -427,7 +474,7 @@ void ApiHandler::Missed(Exchange& ex, const std::string&) {
 }
 
 void ApiHandler::Settings(Exchange& ex, const std::string&) {
-  WriteJSON(ex, http::status::ok, opts_.service->Settings());
+  Kept(ex, settings_reply_, Changes(), [&] { return opts_.service->Settings(); });
 }
 
 void ApiHandler::UpdateSettings(Exchange& ex, const std::string&) {
@@ -522,7 +569,7 @@ void ApiHandler::MetricsResetID(Exchange& ex, const std::string&) {
 }
 
 void ApiHandler::Startup(Exchange& ex, const std::string&) {
-  WriteJSON(ex, http::status::ok, StartupOf(opts_.service.get()));
+  Kept(ex, startup_reply_, Changes(), [&] { return StartupOf(opts_.service.get()); });
 }
 
 void ApiHandler::UpdateStatus(Exchange& ex, const std::string&) {

@@ -32,6 +32,16 @@ class Starter {
 /// The service's start-up progress: its Starter, the scheduler's `Startup`, or {"ready": true}.
 [[nodiscard]] model::Startup StartupOf(model::Service* service);
 
+/// The optional change count of a service (found with dynamic_cast), as the scheduler's `Changes` keeps
+/// it: a count that moves, together with the change itself, whenever what `Sessions`, `Settings`,
+/// `ProjectRules` or the start-up progress answer may have changed. The API keeps its encoded replies of
+/// those routes until the count moves; for a service without one it makes them anew for every request.
+class Counted {
+ public:
+  virtual ~Counted() = default;
+  [[nodiscard]] virtual uint64_t Changes() const = 0;
+};
+
 /// Everything `New` needs; it copies the record.
 struct Options {
   /// The keep-alive service of the full API; absent in proxy mode.

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "api/test_support.h"
 #include "base/error.h"
@@ -179,6 +184,34 @@ struct Reply {
   std::string Error() const { return Json()["error"].get<std::string>(); }
 };
 
+// One request over a new loopback connection, with the token, and a JSON content type for methods other
+// than GET and HEAD; `extra` holds further header lines, each ending in "\r\n".
+Reply Call(uint16_t port, const std::string& method, const std::string& target, const std::string& body = {},
+           const std::string& extra = {}) {
+  std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                     "\r\nX-Emberline-Token: " + kToken + "\r\n";
+  if (method != "GET" && method != "HEAD") text += "Content-Type: application/json\r\n";
+  text += extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  testing::RawClient c(port);
+  auto res = c.RoundTrip(text, method == "HEAD");
+  EXPECT_TRUE(res) << method << " " << target;
+  if (!res) return {};
+  return {static_cast<int>(res->result_int()), res->body(), *res};
+}
+
+// The full API over the service on a real loopback server.
+std::unique_ptr<testing::RunningServer> ServeApi(std::shared_ptr<model::Service> service) {
+  auto running = std::make_unique<testing::RunningServer>(nullptr);
+  Options opts;
+  opts.service = std::move(service);
+  opts.token = kToken;
+  opts.port = running->port;
+  opts.info.version = "1.2.3";
+  opts.log = base::Logger();
+  running->server.SetHandler(New(opts));
+  return running;
+}
+
 // The handler on a real server, driven over loopback like a command-line client would.
 class ApiTest : public ::testing::Test {
  protected:
@@ -195,16 +228,7 @@ class ApiTest : public ::testing::Test {
 
   Reply Call(const std::string& method, const std::string& target, const std::string& body = {},
              const std::string& extra = {}) {
-    std::string text = method + " " + target +
-                       " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(running_->port) +
-                       "\r\nX-Emberline-Token: " + kToken + "\r\n";
-    if (method != "GET" && method != "HEAD") text += "Content-Type: application/json\r\n";
-    text += extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    testing::RawClient c(running_->port);
-    auto res = c.RoundTrip(text, method == "HEAD");
-    EXPECT_TRUE(res) << method << " " << target;
-    if (!res) return {};
-    return {static_cast<int>(res->result_int()), res->body(), *res};
+    return api::Call(running_->port, method, target, body, extra);
   }
 
   std::shared_ptr<FakeFullService> service_ = std::make_shared<FakeFullService>();
@@ -571,6 +595,12 @@ TEST_F(ApiTest, ProxyModeAnswersHealthAndForwardsTheRest) {
   Reply sessions = Call("GET", "/api/sessions");
   EXPECT_EQ(sessions.status, 200);
   EXPECT_EQ(sessions.body, model::ToJson(service_->views) + "\n");
+  // The upstream's tag and its 304 pass through.
+  const std::string tag(sessions.res[http::field::etag]);
+  EXPECT_FALSE(tag.empty());
+  Reply again = Call("GET", "/api/sessions", "", "If-None-Match: " + tag + "\r\n");
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.res[http::field::etag], tag);
   EXPECT_EQ(Call("GET", "/api").Error(), "no such endpoint");
   EXPECT_EQ(Call("POST", "/api/quit").Error(), "this server cannot be stopped from the API");
 }
@@ -615,13 +645,8 @@ TEST(ApiSchedulerTest, RoutesServeTheSchedulerRecords) {
   std::shared_ptr<scheduler::Service> service = scheduler::Service::New(cfg);
   service->Tick(base::Context());
 
-  testing::RunningServer running(nullptr);
-  Options opts;
-  opts.service = service;
-  opts.token = kToken;
-  opts.port = running.port;
-  opts.log = base::Logger();
-  running.server.SetHandler(New(opts));
+  auto served = ServeApi(service);
+  testing::RunningServer& running = *served;
   auto call = [&](const std::string& method, const std::string& target, const std::string& body = {}) {
     testing::RawClient c(running.port);
     auto res =
@@ -656,6 +681,265 @@ TEST(ApiSchedulerTest, RoutesServeTheSchedulerRecords) {
   std::tie(status, body) = call("GET", "/api/startup");
   EXPECT_EQ(body, model::ToJson(service->Startup()) + "\n");
   running.server.Shutdown(base::Duration::zero());
+}
+
+// A service whose change count the test moves; `Settings` can make a change of its own right after it
+// has read the settings, as a change that lands while a reply is being made.
+class CountedService : public FakeService, public Counted {
+ public:
+  uint64_t Changes() const override { return changes.load(); }
+  model::Settings Settings() override {
+    ++asked;
+    model::Settings read = settings;
+    if (change_after_read) {
+      change_after_read = false;
+      settings.max_hours = 99;
+      ++changes;
+    }
+    return read;
+  }
+
+  std::atomic<uint64_t> changes{1};
+  std::atomic<int> asked{0};
+  bool change_after_read = false;
+};
+
+TEST(ApiKeptTest, AReplyIsKeptUnderTheCountReadBeforeTheServiceWasAsked) {
+  auto service = std::make_shared<CountedService>();
+  auto served = ServeApi(service);
+  testing::RunningServer& running = *served;
+
+  Reply first = Call(running.port, "GET", "/api/settings");
+  EXPECT_EQ(first.body, model::ToJson(model::Settings{}) + "\n");
+  EXPECT_EQ(Call(running.port, "GET", "/api/settings").body, first.body);
+  EXPECT_EQ(service->asked, 1);  // kept while the count stands
+
+  // A change lands between the service's answer and the reply: the next request must not get the bytes
+  // made before it.
+  ++service->changes;
+  service->change_after_read = true;
+  Reply racing = Call(running.port, "GET", "/api/settings");
+  EXPECT_EQ(racing.body, first.body);
+  Reply after = Call(running.port, "GET", "/api/settings");
+  EXPECT_EQ(after.Json()["maxHours"], 99);
+  EXPECT_EQ(service->asked, 3);
+  running.server.Shutdown(base::Duration::zero());
+}
+
+// A source that can hold a scan until it is released, so that a test can look at a pass half way.
+class HeldSource : public model::Source {
+ public:
+  explicit HeldSource(std::shared_ptr<model::Source> inner) : inner_(std::move(inner)) {}
+
+  std::vector<model::Activity> Activity(const std::string& key, int64_t after) override {
+    return inner_->Activity(key, after);
+  }
+  model::Harness Harness() const override { return inner_->Harness(); }
+  std::vector<model::Session> Scan(const base::Context& ctx) override {
+    {
+      std::unique_lock lock(mu_);
+      scanning_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !hold_; });
+      scanning_ = false;
+    }
+    return inner_->Scan(ctx);
+  }
+
+  void Hold() {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+  }
+  /// Waits until a scan is held; false when none came within the deadline.
+  bool WaitScanning() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return scanning_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    hold_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<model::Source> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+  bool scanning_ = false;
+};
+
+// The real scheduler behind a real server: every kept reply against the service's own answer.
+class ApiCacheTest : public scheduler::testing::EngineTest {
+ protected:
+  /// A service whose Claude Code scans go through `held_`, before its first pass.
+  void BeginHeld() {
+    scheduler::Config cfg = EngineConfig();
+    cfg.sources = {held_, codex_};
+    s_ = scheduler::Service::New(cfg);
+  }
+  void Serve() {
+    running_ = ServeApi(std::shared_ptr<model::Service>(s_.get(), [](model::Service*) {}));
+  }
+  void TearDown() override {
+    held_->Release();
+    if (pass_.joinable()) pass_.join();
+    if (running_) running_->server.Shutdown(base::Duration::zero());
+  }
+  Reply Call(const std::string& method, const std::string& target, const std::string& body = {},
+             const std::string& extra = {}) {
+    return api::Call(running_->port, method, target, body, extra);
+  }
+
+  std::shared_ptr<HeldSource> held_ = std::make_shared<HeldSource>(claude_);
+  std::thread pass_;
+  std::unique_ptr<testing::RunningServer> running_;
+};
+
+TEST_F(ApiCacheTest, EachReplyChangesExactlyWhenItsDataChanges) {
+  model::Session a = Idle("a", 4242);
+  model::Session b = Idle("b", 4343);
+  b.project = "/src/other";
+  Scan({a});
+  BeginHeld();  // before its first pass: no views yet, not ready
+  Serve();
+
+  struct Route {
+    std::string target;
+    std::function<std::string()> now;  // what the service answers now
+  };
+  const std::string info = Call("GET", "/api/info").body;
+  const std::vector<Route> routes = {
+      {"/api/sessions", [&] { return model::ToJson(s_->Sessions()); }},
+      {"/api/settings", [&] { return model::ToJson(s_->Settings()); }},
+      {"/api/projects", [&] { return model::ToJson(s_->ProjectRules()); }},
+      {"/api/startup", [&] { return model::ToJson(s_->Startup()); }},
+      {"/api/info", [&] { return info.substr(0, info.size() - 1); }},
+  };
+  auto expect = [this](int status, const std::string& method, const std::string& target,
+                       const std::string& body = {}) {
+    EXPECT_EQ(Call(method, target, body).status, status) << method << " " << target;
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> act;
+    std::set<std::string> changed;
+  };
+  const std::vector<Step> steps = {
+      {"the first pass reads the sessions",
+       [&] {
+         held_->Hold();
+         pass_ = std::thread([&] { Pass(); });
+         ASSERT_TRUE(held_->WaitScanning());
+       },
+       {"/api/startup"}},
+      {"the first pass ends",
+       [&] {
+         held_->Release();
+         pass_.join();
+       },
+       {"/api/sessions", "/api/startup"}},
+      {"a pass that finds nothing new", [&] { Pass(); }, {}},
+      {"a new session",
+       [&] {
+         Scan({a, b});
+         Pass();
+       },
+       {"/api/sessions"}},
+      {"a plan starts",
+       [&] { expect(201, "POST", "/api/sessions/claude:a/plan", R"({"hours": 2})"); },
+       {"/api/sessions"}},
+      {"a ping", [&] { expect(200, "POST", "/api/sessions/claude:a/ping"); }, {"/api/sessions"}},
+      {"the plan is cancelled",
+       [&] { expect(204, "DELETE", "/api/sessions/claude:a/plan"); },
+       {"/api/sessions"}},
+      {"the settings change",
+       [&] { expect(200, "PUT", "/api/settings", R"({"marginMin": 10})"); },
+       {"/api/settings", "/api/sessions"}},
+      {"settings saved as they are",
+       [&] { expect(200, "PUT", "/api/settings", R"({"marginMin": 10})"); },
+       {}},
+      {"a project rule starts a plan",
+       [&] { expect(200, "PUT", "/api/projects", R"({"project": "/src/other", "hours": 3})"); },
+       {"/api/projects", "/api/sessions"}},
+      {"the rule is removed",
+       [&] { expect(204, "DELETE", "/api/projects?project=/src/other"); },
+       {"/api/projects", "/api/sessions"}},
+      {"a session starts working",
+       [&] {
+         a.status = model::Status::kWorking;
+         Scan({a, b});
+         Pass();
+       },
+       {"/api/sessions"}},
+      // A working session's cache expires a lifetime after now: only that moves, and no event says so.
+      {"time passes while it works",
+       [&] {
+         clock_->Advance(std::chrono::seconds(5));
+         Pass();
+       },
+       {"/api/sessions"}},
+  };
+
+  std::map<std::string, Reply> before;
+  for (const Route& r : routes) before[r.target] = Call("GET", r.target);
+  for (const Step& step : steps) {
+    step.act();
+    for (const Route& r : routes) {
+      SCOPED_TRACE(step.name + ": " + r.target);
+      const Reply& old = before[r.target];
+      const std::string old_tag(old.res[http::field::etag]);
+      Reply now = Call("GET", r.target);
+      EXPECT_EQ(now.status, 200);
+      EXPECT_EQ(now.body, r.now() + "\n");
+      const bool changed = now.body != old.body;
+      EXPECT_EQ(changed, step.changed.contains(r.target));
+      const std::string tag(now.res[http::field::etag]);
+      EXPECT_EQ(tag != old_tag, changed);
+
+      // The tag the client kept: 304 while it holds, the new reply once it is stale.
+      Reply again = Call("GET", r.target, "", "If-None-Match: " + old_tag + "\r\n");
+      EXPECT_EQ(again.status, changed ? 200 : 304);
+      EXPECT_EQ(again.body, changed ? now.body : "");
+      EXPECT_EQ(again.res[http::field::etag], tag);
+      EXPECT_EQ(again.res[http::field::cache_control], "no-store");
+      before[r.target] = now;
+    }
+  }
+  Reply head =
+      Call("HEAD", "/api/sessions", "",
+           "If-None-Match: W/" + std::string(before["/api/sessions"].res[http::field::etag]) + "\r\n");
+  EXPECT_EQ(head.status, 304);
+}
+
+TEST_F(ApiCacheTest, ARequestAfterAChangeNeverGetsTheOldBytes) {
+  BeginAt({Idle("a")});
+  Serve();
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  std::atomic<int> backwards{0};
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&, i] {
+      const std::string target = i == 0 ? "/api/sessions" : "/api/settings";
+      double last = 0;
+      while (!done) {
+        Reply r = Call("GET", target);
+        if (i == 0) continue;
+        const double seen = r.Json()["maxHours"].get<double>();
+        if (seen < last) ++backwards;
+        last = seen;
+      }
+    });
+  }
+  for (int n = 1; n <= 50 && !HasFailure(); ++n) {
+    const double hours = 36 + n;  // up from the default of 36
+    EXPECT_EQ(Call("PUT", "/api/settings", R"({"maxHours": )" + base::JsonNumber(hours) + "}").status, 200);
+    EXPECT_EQ(Call("GET", "/api/settings").Json()["maxHours"], hours);
+    EXPECT_EQ(Call("GET", "/api/sessions").body, model::ToJson(s_->Sessions()) + "\n");
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(backwards, 0);
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ namespace emberline::api {
 class Guard {
  public:
   /// `token` is the API token (never empty); `port` the port the server listens on.
-  Guard(uint16_t port, std::string token) : port_(port), token_(std::move(token)) {}
+  Guard(uint16_t port, std::string token)
+      : port_(port), port_text_(std::to_string(port)), token_(std::move(token)) {}
 
   /// True when the request may go on to the route table; otherwise the refusal has been written.
   /// Judges `Exchange::path`, the same value the router matches.
@@ -30,7 +31,11 @@ class Guard {
   [[nodiscard]] bool TokenOK(const Exchange& ex, bool query_allowed) const;
 
  private:
+  // The token check on the value of the token header, as TokenOK describes.
+  [[nodiscard]] bool Token(const Exchange& ex, std::string_view header, bool query_allowed) const;
+
   uint16_t port_;
+  std::string port_text_;  // the port in decimal, as a Host header must write it
   std::string token_;
 };
 

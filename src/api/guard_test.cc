@@ -225,6 +225,54 @@ TEST_F(GuardTest, ApiPathsNeedTheTokenAndUnsafeOnesJson) {
   Check(cases, [&](const Case& c) { return Send(c.line, c.headers); });
 }
 
+TEST_F(GuardTest, RepeatedHeadersAreJudgedByTheirFirstValueAndNamesByAnyCase) {
+  const std::string json = "Content-Type: application/json";
+  const std::string wrong = "X-Emberline-Token: 0123456789abcdef0123456789abcdeX";
+  std::vector<Case> cases = {
+      {"good Host first", "GET /", {Host(), "Host: evil:1"}, 200, "admitted"},
+      {"bad Host first",
+       "GET /",
+       {"Host: evil:1", Host()},
+       421,
+       "this server only answers to 127.0.0.1 and localhost"},
+      {"right token first", "GET /api/sessions", {Host(), Token(), wrong}, 200, "admitted"},
+      {"wrong token first", "GET /api/sessions", {Host(), wrong, Token()}, 401, "missing or wrong API token"},
+      {"empty token first",
+       "GET /api/sessions",
+       {Host(), "X-Emberline-Token:", Token()},
+       401,
+       "missing or wrong API token"},
+      {"same-origin first",
+       "POST /api/x",
+       {Host(), Token(), json, "Sec-Fetch-Site: same-origin", "Sec-Fetch-Site: cross-site"},
+       200,
+       "admitted"},
+      {"cross-site first",
+       "POST /api/x",
+       {Host(), Token(), json, "Sec-Fetch-Site: cross-site", "Sec-Fetch-Site: same-origin"},
+       403,
+       "cross-site request refused"},
+      {"foreign origin first",
+       "POST /api/x",
+       {Host(), Token(), json, "Origin: http://evil.test", "Origin: http://127.0.0.1:" + port_},
+       403,
+       "cross-origin request refused"},
+      {"JSON first", "POST /api/x", {Host(), Token(), json, "Content-Type: text/plain"}, 200, "admitted"},
+      {"text first",
+       "POST /api/x",
+       {Host(), Token(), "Content-Type: text/plain", json},
+       415,
+       "Content-Type must be application/json"},
+      {"names in other cases",
+       "POST /api/x",
+       {"hOST: 127.0.0.1:" + port_, std::string("x-emberline-token: ") + kToken,
+        "content-type: application/json", "sec-fetch-site: same-origin", "ORIGIN: http://127.0.0.1:" + port_},
+       200,
+       "admitted"},
+  };
+  Check(cases, [&](const Case& c) { return Send(c.line, c.headers); });
+}
+
 TEST(IsJSONTest, ComparesTheMediaTypeOnly) {
   EXPECT_TRUE(IsJSON("application/json"));
   EXPECT_TRUE(IsJSON(" Application/Json;charset=UTF-8"));

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -101,6 +102,13 @@ class Service final : public model::Service, public model::Projects, public mode
 
   /// Start-up progress: not ready, step "Starting", until Run begins; ready after the first pass.
   [[nodiscard]] model::Startup Startup() const;
+
+  /// A count that moves whenever an answer of Sessions, Session, Settings, ProjectRules or Startup may
+  /// have changed: at every rebuild of the views and every published event. It moves under the service
+  /// lock with the change itself, so a caller that reads a count and then asks the service gets answers
+  /// that hold every change counted so far: a front end may keep what it made of those answers until
+  /// the count moves. Never blocks.
+  [[nodiscard]] uint64_t Changes() const noexcept { return changes_.load(std::memory_order_acquire); }
 
   /// A function that makes the main loop pass again at once, as a new plan does (a wake-up already
   /// waiting absorbs it; it never waits on the service lock), for a source whose news (the end of a
@@ -364,6 +372,7 @@ class Service final : public model::Service, public model::Projects, public mode
   model::Startup startup_;
   base::Time last_sweep_;
   std::vector<model::SessionView> views_;
+  std::atomic<uint64_t> changes_{0};     // see Changes; written under mu_, read without it
   std::vector<std::string> views_json_;  // what views_ contribute to their fingerprint, in their order
   std::optional<Fingerprint> views_fp_;  // of the views last published; none before the first
   std::map<int64_t, std::shared_ptr<base::BoundedQueue<model::Event>>> subs_;
@@ -400,6 +409,7 @@ class Service final : public model::Service, public model::Projects, public mode
 /// Sends one event to every subscriber whose queue has room; the data is written once for all of them.
 template <class T>
 void Service::Publish(std::string type, const T& data) {
+  changes_.fetch_add(1, std::memory_order_release);
   if (subs_.empty()) return;
   const model::Event event = model::MakeEvent(std::move(type), data);
   for (const auto& [n, queue] : subs_) queue->Offer(event);

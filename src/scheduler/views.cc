@@ -86,6 +86,8 @@ void Service::RebuildViews(const base::Time& now) {
 
   const std::optional<Fingerprint> fp = NewFingerprint(views);
   views_ = std::move(views);
+  // Even views that keep their fingerprint may serve other bytes (the moving expiry).
+  changes_.fetch_add(1, std::memory_order_release);
   if (!fp || (views_fp_ && *views_fp_ == *fp)) return;
   views_fp_ = *fp;
   Publish("sessions", views_);
