@@ -1051,11 +1051,18 @@ void BM_FollowerVsReference(benchmark::State& state) {
   Reference ref;
   double follower_s = 0;
   double reference_s = 0;
+  long follower_faults = 0;
+  long reference_faults = 0;
   int64_t bytes = 0;
   const auto cpu = [] {
     struct timespec ts {};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  };
+  const auto faults = [] {
+    struct rusage ru {};
+    ::getrusage(RUSAGE_THREAD, &ru);
+    return ru.ru_minflt;
   };
   const auto follow = [&state](const std::string& path) {
     claude::TranscriptOptions opt;
@@ -1070,12 +1077,15 @@ void BM_FollowerVsReference(benchmark::State& state) {
     for (const std::string& path : corpus.Paths()) {
       for (int side = 0; side < 2; ++side) {
         const double t0 = cpu();
+        const long f0 = faults();
         if ((side == 0) == follower_first) {
           follow(path);
           follower_s += cpu() - t0;
+          follower_faults += faults() - f0;
         } else {
           benchmark::DoNotOptimize(ref.Read(path));
           reference_s += cpu() - t0;
+          reference_faults += faults() - f0;
         }
       }
       follower_first = !follower_first;
@@ -1085,6 +1095,10 @@ void BM_FollowerVsReference(benchmark::State& state) {
   state.counters["ratio"] = reference_s / follower_s;
   state.counters["follower_MB/s"] = static_cast<double>(bytes) / 1e6 / follower_s;
   state.counters["reference_MB/s"] = static_cast<double>(bytes) / 1e6 / reference_s;
+  state.counters["follower_faults"] =
+      benchmark::Counter(static_cast<double>(follower_faults), benchmark::Counter::kAvgIterations);
+  state.counters["reference_faults"] =
+      benchmark::Counter(static_cast<double>(reference_faults), benchmark::Counter::kAvgIterations);
   state.counters["peak_rss_MiB"] = PeakRssMiB();
 }
 BENCHMARK(BM_FollowerVsReference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

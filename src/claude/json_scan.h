@@ -5,10 +5,16 @@
 
 #include <simdjson.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <utility>
+
+#include "base/format.h"
 
 namespace emberline::claude::internal {
 
@@ -29,29 +35,56 @@ namespace emberline::claude::internal {
 [[nodiscard]] const char* FindByProbes(std::string_view text, std::string_view needle, size_t a, size_t b,
                                        bool allow_avx2 = true) noexcept;
 
-/// Whether a JSON key names a field: equal without regard to the case of ASCII letters.
-[[nodiscard]] bool KeyIs(std::string_view key, std::string_view name) noexcept;
+/// Whether a JSON key names a field: equal without regard to the case of ASCII letters. Inline, as
+/// every field of a line meets it: a key that differs in length or first letter is turned down before
+/// any of its other bytes are compared.
+[[nodiscard]] inline bool KeyIs(std::string_view key, std::string_view name) noexcept {
+  if (key.size() != name.size()) return false;
+  if (key.empty()) return true;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (lower(key[0]) != lower(name[0])) return false;
+  return key == name || base::EqualFold(key, name);
+}
+
+/// The first double quote or backslash at or after `p`, which lies inside a JSON string of a parsed
+/// document. Reads 16 bytes at a time: a document's strings are closed (else it does not parse) and its
+/// input is followed by simdjson's padding, so no read passes the padding.
+[[nodiscard]] inline const char* QuoteOrEscape(const char* p) noexcept {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i escape = _mm_set1_epi8('\\');
+  for (;; p += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, escape))));
+    if (mask != 0) return p + __builtin_ctz(mask);
+  }
+#else
+  while (*p != '"' && *p != '\\') ++p;
+  return p;
+#endif
+}
 
 // Readers of one value of a document, in the field order of the document. They use error codes rather
 // than exceptions, so that a malformed line costs no more than a well-formed one. Each returns false
 // when the value has another type (or the document is broken); null reads as the empty value.
 
-[[nodiscard]] bool ReadString(simdjson::ondemand::value v, std::string_view& out);
-[[nodiscard]] bool ReadBool(simdjson::ondemand::value v, bool& out);
+[[nodiscard]] bool ReadString(simdjson::ondemand::value& v, std::string_view& out);
+[[nodiscard]] bool ReadBool(simdjson::ondemand::value& v, bool& out);
 /// A whole number that fits 64 bits.
-[[nodiscard]] bool ReadInt(simdjson::ondemand::value v, int64_t& out);
+[[nodiscard]] bool ReadInt(simdjson::ondemand::value& v, int64_t& out);
 
 /// The fields of the object to `on_field(key, value)` in order, which returns false to fail.
 template <class OnField>
 [[nodiscard]] bool ReadFields(simdjson::ondemand::object& obj, OnField& on_field) {
   for (auto item : obj) {
-    simdjson::ondemand::field field;
-    if (std::move(item).get(field) != simdjson::SUCCESS) return false;
+    // The field is read where the iterator made it: copying it out costs more than the rest of a field.
+    if (item.error() != simdjson::SUCCESS) return false;
+    simdjson::ondemand::field& field = item.value_unsafe();
     // The key as written, unless it holds an escape: only such a key is unescaped (into the parser's
     // string buffer, which costs a copy per field).
     const char* const begin = field.key().raw();
-    const char* end = begin;
-    while (*end != '"' && *end != '\\') ++end;
+    const char* const end = QuoteOrEscape(begin);
     std::string_view key(begin, static_cast<size_t>(end - begin));
     if (*end != '"' && field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
     if (!on_field(key, field.value())) return false;
@@ -62,7 +95,7 @@ template <class OnField>
 /// Null, or an object whose fields go to `on_field(key, value)` in order, which returns false to fail;
 /// `present` is set for an object.
 template <class OnField>
-[[nodiscard]] bool ReadObject(simdjson::ondemand::value v, bool& present, OnField on_field) {
+[[nodiscard]] bool ReadObject(simdjson::ondemand::value& v, bool& present, OnField on_field) {
   simdjson::ondemand::json_type t{};
   if (v.type().get(t) != simdjson::SUCCESS) return false;
   if (t == simdjson::ondemand::json_type::null) return true;
@@ -90,8 +123,8 @@ template <class OnBlock>
 [[nodiscard]] bool ForEachBlock(simdjson::ondemand::array& blocks, std::string_view other_key, bool& valid,
                                 OnBlock on_block) {
   for (auto item : blocks) {
-    simdjson::ondemand::value block;
-    if (item.get(block) != simdjson::SUCCESS) return false;
+    if (item.error() != simdjson::SUCCESS) return false;
+    simdjson::ondemand::value& block = item.value_unsafe();
     simdjson::ondemand::json_type bt{};
     if (block.type().get(bt) != simdjson::SUCCESS) return false;
     if (bt == simdjson::ondemand::json_type::null) continue;
@@ -102,7 +135,7 @@ template <class OnBlock>
     std::string_view type;
     std::string_view other;
     bool present = false;
-    const bool read = ReadObject(block, present, [&](std::string_view key, simdjson::ondemand::value fv) {
+    const bool read = ReadObject(block, present, [&](std::string_view key, simdjson::ondemand::value& fv) {
       if (KeyIs(key, "type")) {
         if (!ReadString(fv, type)) valid = false;
       } else if (KeyIs(key, other_key)) {

@@ -16,8 +16,6 @@
 #include <string_view>
 #include <utility>
 
-#include "base/time.h"
-
 namespace emberline::codex {
 
 namespace ondemand = simdjson::ondemand;
@@ -76,8 +74,5 @@ template <class OnValue>
   }
   return true;
 }
-
-/// Reads an RFC 3339 time; anything unreadable is the zero time.
-[[nodiscard]] base::Time ParseTime(std::string_view text) noexcept;
 
 }  // namespace emberline::codex

@@ -93,7 +93,7 @@ bool ReadMeta(ondemand::value payload, Meta& out, bool& valid) {
     out.source_object = type == ondemand::json_type::object;
     return true;
   });
-  out.start = ParseTime(stamp);
+  out.start = tail::ParseLineTime(stamp);
   return read;
 }
 
@@ -128,7 +128,7 @@ bool ReadLine(ondemand::document& doc, LineHead& out, OnPayload&& on_payload) {
     return true;
   });
   if (!read || !valid) return false;
-  out.t = ParseTime(stamp);
+  out.t = tail::ParseLineTime(stamp);
   return !payload_first ||
          ReadAgain(obj, "payload", [&](ondemand::value payload) { return on_payload(out.type, payload); });
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace emberline::tail {
 
@@ -11,7 +12,17 @@ namespace {
 thread_local std::unique_ptr<LineParser> t_parser;
 }  // namespace
 
+namespace {
+
+// Whether scratch of `capacity` bytes goes back, when the longest line since the last check was `needed`.
+bool GiveBack(size_t capacity, size_t needed) noexcept {
+  return capacity > kKeepScratch && (needed <= kKeepScratch || capacity > kScratchHighWater);
+}
+
+}  // namespace
+
 simdjson::padded_string_view PaddedLine::Copy(std::string_view line) {
+  needed_ = std::max(needed_, line.size());
   const size_t need = line.size() + simdjson::SIMDJSON_PADDING;
   if (need > capacity_) {
     size_t grown = capacity_ < 4096 ? 4096 : capacity_;
@@ -26,15 +37,17 @@ simdjson::padded_string_view PaddedLine::Copy(std::string_view line) {
 }
 
 void PaddedLine::Shrink() noexcept {
-  if (capacity_ > kKeepScratch + simdjson::SIMDJSON_PADDING) {
+  if (GiveBack(capacity_ - std::min(capacity_, simdjson::SIMDJSON_PADDING), needed_)) {
     data_.reset();
     capacity_ = 0;
   }
+  needed_ = 0;
 }
 
 LineParser::LineParser() : parser_(std::make_unique<simdjson::ondemand::parser>()) {}
 
 simdjson::error_code LineParser::Fit(size_t size) {
+  needed_ = std::max(needed_, size);
   if (size <= parser_->capacity()) return simdjson::SUCCESS;
   // Up to the size kept for reuse by doubling; a longer line gets what it needs, in steps of 64 KiB:
   // the parser's buffers take several bytes per byte of input.
@@ -57,7 +70,71 @@ simdjson::error_code LineParser::IterateInPlace(std::string_view line, simdjson:
 
 void LineParser::Shrink() {
   padded_.Shrink();
-  if (parser_->capacity() > kKeepScratch) parser_ = std::make_unique<simdjson::ondemand::parser>();
+  if (GiveBack(parser_->capacity(), needed_)) parser_ = std::make_unique<simdjson::ondemand::parser>();
+  needed_ = 0;
+}
+
+namespace {
+
+bool IsDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// The number written by the two digits at text[at].
+int TwoDigits(std::string_view text, size_t at) noexcept {
+  return (text[at] - '0') * 10 + (text[at + 1] - '0');
+}
+
+bool IsLeap(int64_t year) noexcept { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int DaysIn(int64_t year, int month) noexcept {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
+}
+
+// "YYYY-MM-DDTHH:MM:SS", an optional fraction of one or more digits, and "Z": the civil time it names,
+// or none for any other text, which the general reader then decides.
+std::optional<base::Civil> ReadUtcStamp(std::string_view text) noexcept {
+  if (text.size() < 20 || text.back() != 'Z') return std::nullopt;
+  for (const size_t at :
+       {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{6}, size_t{8}, size_t{9}, size_t{11},
+        size_t{12}, size_t{14}, size_t{15}, size_t{17}, size_t{18}}) {
+    if (!IsDigit(text[at])) return std::nullopt;
+  }
+  if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':')
+    return std::nullopt;
+  base::Civil c;
+  c.year = TwoDigits(text, 0) * 100 + TwoDigits(text, 2);
+  c.month = TwoDigits(text, 5);
+  c.day = TwoDigits(text, 8);
+  c.hour = TwoDigits(text, 11);
+  c.minute = TwoDigits(text, 14);
+  c.second = TwoDigits(text, 17);
+  const size_t end = text.size() - 1;  // the 'Z'
+  if (end > 19) {
+    if (text[19] != '.' || end == 20) return std::nullopt;
+    int64_t scale = 100'000'000;  // digits past the ninth count for nothing, as in the general reader
+    for (size_t i = 20; i < end; ++i) {
+      if (!IsDigit(text[i])) return std::nullopt;
+      c.nanosecond += static_cast<int>((text[i] - '0') * scale);
+      scale /= 10;
+    }
+  }
+  if (c.month < 1 || c.month > 12 || c.day < 1 || c.day > DaysIn(c.year, c.month) || c.hour > 23 ||
+      c.minute > 59 || c.second > 59) {
+    return std::nullopt;
+  }
+  return c;
+}
+
+}  // namespace
+
+base::Time ParseLineTime(std::string_view text) noexcept {
+  if (const std::optional<base::Civil> c = ReadUtcStamp(text)) return base::Time::FromCivilUtc(*c);
+  if (text.empty()) return {};
+  try {
+    return base::ParseRfc3339(text);
+  } catch (...) {
+    return {};
+  }
 }
 
 LineParser& ThreadParser() {

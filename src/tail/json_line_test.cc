@@ -14,19 +14,27 @@
 namespace emberline::tail {
 namespace {
 
-TEST(JsonLineTest, PaddedLineCopiesTheLineAndShrinksAfterALongOne) {
+TEST(JsonLineTest, PaddedLineCopiesTheLineAndGivesBackWhatLongLinesTookOnceNoneNeedsIt) {
   PaddedLine padded;
   const simdjson::padded_string_view view = padded.Copy(R"({"a":1})");
   EXPECT_EQ(std::string_view(view), R"({"a":1})");
   EXPECT_GE(view.capacity(), view.length() + simdjson::SIMDJSON_PADDING);
   EXPECT_EQ(std::string_view(padded.Copy("")), "");
+
   (void)padded.Copy(std::string(3 << 20, ' '));
   EXPECT_GT(padded.Capacity(), size_t{3} << 20);
   padded.Shrink();
-  EXPECT_EQ(padded.Capacity(), 0u);
+  EXPECT_GT(padded.Capacity(), size_t{3} << 20) << "kept while a line since the last Shrink needed it";
+  (void)padded.Copy("{}");
+  padded.Shrink();
+  EXPECT_EQ(padded.Capacity(), 0u) << "given back once the lines fit the usual size";
+
+  (void)padded.Copy(std::string(kScratchHighWater + 1, ' '));
+  padded.Shrink();
+  EXPECT_EQ(padded.Capacity(), 0u) << "past the high-water mark, given back at once";
 }
 
-TEST(JsonLineTest, LineParserGrowsByDoublingAndShrinksAfterLongLines) {
+TEST(JsonLineTest, LineParserGrowsByDoublingAndGivesBackWhatLongLinesTookOnceNoneNeedsIt) {
   LineParser parser;
   simdjson::ondemand::document doc;
   ASSERT_EQ(parser.Iterate(R"({"a":"b"})", doc), simdjson::SUCCESS);
@@ -44,12 +52,56 @@ TEST(JsonLineTest, LineParserGrowsByDoublingAndShrinksAfterLongLines) {
   EXPECT_EQ(a.size(), 300000u);
   EXPECT_GE(parser.Capacity(), long_line.size());
   parser.Shrink();
+  EXPECT_GE(parser.Capacity(), long_line.size()) << "kept for the next run of lines";
+  ASSERT_EQ(parser.Iterate(R"({"a":"c"})", doc), simdjson::SUCCESS);
+  parser.Shrink();
   EXPECT_EQ(parser.Capacity(), 0u);
   ASSERT_EQ(parser.Iterate(R"({"a":"c"})", doc), simdjson::SUCCESS);  // and it still parses
   ASSERT_EQ(doc["a"].get_string().get(a), simdjson::SUCCESS);
   EXPECT_EQ(a, "c");
 
+  const std::string huge_line = R"({"a":")" + std::string(kScratchHighWater, 'y') + R"("})";
+  ASSERT_EQ(parser.Iterate(huge_line, doc), simdjson::SUCCESS);
+  parser.Shrink();
+  EXPECT_EQ(parser.Capacity(), 0u) << "past the high-water mark, given back at once";
+
   EXPECT_NE(parser.Iterate("", doc), simdjson::SUCCESS);
+}
+
+TEST(JsonLineTest, LineTimesReadAsTheGeneralReaderReadsThem) {
+  // The agents' own form takes a short road; every text must come out as the general reader has it.
+  for (const std::string_view text : {
+           "2026-12-16T10:00:00.123Z",
+           "2026-12-16T10:00:00Z",
+           "2026-12-16T10:00:00.123456789Z",
+           "2026-12-16T10:00:00.1234567891234Z",
+           "2024-02-29T23:59:59.999Z",
+           "2028-12-31T00:00:00.5Z",
+           "2026-12-16T12:00:00.123+02:00",
+           "0001-01-01T00:00:00Z",
+       }) {
+    const base::Time got = ParseLineTime(text);
+    const base::Time want = base::ParseRfc3339(text);
+    EXPECT_EQ(got, want) << text;
+    EXPECT_EQ(got.Offset(), want.Offset()) << text;
+  }
+  for (const std::string_view text : {
+           "",
+           "2026-12-16",
+           "2026-12-16T10:00:00.Z",
+           "2026-12-16T10:00:00.12aZ",
+           "2025-02-29T10:00:00Z",
+           "2026-13-01T10:00:00Z",
+           "2026-12-00T10:00:00Z",
+           "2026-12-16T24:00:00Z",
+           "2026-12-16T10:60:00Z",
+           "2026-12-16T10:00:60Z",
+           "2026-12-16 10:00:00Z",
+           "2026-12-16T10:00:00",
+           "x026-12-16T10:00:00Z",
+       }) {
+    EXPECT_TRUE(ParseLineTime(text).IsZero()) << text;
+  }
 }
 
 // Parses each line where the Tailer delivers it, as the transcript follower does.
@@ -88,7 +140,9 @@ TEST(JsonLineTest, TailerLinesParseInPlaceAndTheThreadsScratchIsGivenBack) {
   ASSERT_FALSE(t.Poll().error.has_value());
   EXPECT_EQ(handler.sizes, (std::vector<int64_t>{400000, 2, -1, 0, 3}));
   EXPECT_GT(handler.grown, kKeepScratch);
-  EXPECT_LE(ThreadParser().Capacity(), kKeepScratch) << "given back when the read ended";
+  EXPECT_GT(ThreadParser().Capacity(), kKeepScratch) << "kept for the next read";
+  ASSERT_FALSE(t.Poll().error.has_value());
+  EXPECT_LE(ThreadParser().Capacity(), kKeepScratch) << "given back when a read ended without a long line";
 }
 
 }  // namespace
