@@ -338,12 +338,9 @@ void Transcript::OnAssistant(const Record& rec, base::Time at) {
   if (!rec.id.empty()) {
     if (const std::optional<int64_t> seq = seen_.Get(rec.id)) {
       // A further record of a call already counted (each content block is its own record).
-      model::Activity* act = opt_.log->Get(*seq);
-      if (act != nullptr && act->usage) {
-        cur_.totals = Subtract(cur_.totals, *act->usage);
+      if (const std::optional<model::Usage> old = opt_.log->UpdateUsage(*seq, usage, cur_.tool_pending)) {
+        cur_.totals = Subtract(cur_.totals, *old);
         cur_.totals.Add(usage);
-        act->usage = usage;
-        act->working = cur_.tool_pending;
         if (*seq == last_call_) cur_.last_usage = usage;
       }
       Later(prev_call_at_, at);
