@@ -178,7 +178,7 @@ bool ReadString(simdjson::ondemand::value& v, std::string_view& out) {
   // A text without an escape is the bytes between its quotes, read in place; only one with an escape is
   // unescaped into the parser's string buffer.
   const char* const begin = token.data() + 1;
-  const char* const end = QuoteOrEscape(begin);
+  const char* const end = tail::QuoteOrEscape(begin);
   if (*end == '"') {
     out = std::string_view(begin, static_cast<size_t>(end - begin));
     return true;

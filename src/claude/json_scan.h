@@ -5,16 +5,13 @@
 
 #include <simdjson.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <utility>
 
 #include "base/format.h"
+#include "tail/json_line.h"
 
 namespace emberline::claude::internal {
 
@@ -46,25 +43,6 @@ namespace emberline::claude::internal {
   return key == name || base::EqualFold(key, name);
 }
 
-/// The first double quote or backslash at or after `p`, which lies inside a JSON string of a parsed
-/// document. Reads 16 bytes at a time: a document's strings are closed (else it does not parse) and its
-/// input is followed by simdjson's padding, so no read passes the padding.
-[[nodiscard]] inline const char* QuoteOrEscape(const char* p) noexcept {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i escape = _mm_set1_epi8('\\');
-  for (;; p += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const auto mask = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, escape))));
-    if (mask != 0) return p + __builtin_ctz(mask);
-  }
-#else
-  while (*p != '"' && *p != '\\') ++p;
-  return p;
-#endif
-}
-
 // Readers of one value of a document, in the field order of the document. They use error codes rather
 // than exceptions, so that a malformed line costs no more than a well-formed one. Each returns false
 // when the value has another type (or the document is broken); null reads as the empty value.
@@ -73,24 +51,6 @@ namespace emberline::claude::internal {
 [[nodiscard]] bool ReadBool(simdjson::ondemand::value& v, bool& out);
 /// A whole number that fits 64 bits.
 [[nodiscard]] bool ReadInt(simdjson::ondemand::value& v, int64_t& out);
-
-/// The fields of the object to `on_field(key, value)` in order, which returns false to fail.
-template <class OnField>
-[[nodiscard]] bool ReadFields(simdjson::ondemand::object& obj, OnField& on_field) {
-  for (auto item : obj) {
-    // The field is read where the iterator made it: copying it out costs more than the rest of a field.
-    if (item.error() != simdjson::SUCCESS) return false;
-    simdjson::ondemand::field& field = item.value_unsafe();
-    // The key as written, unless it holds an escape: only such a key is unescaped (into the parser's
-    // string buffer, which costs a copy per field).
-    const char* const begin = field.key().raw();
-    const char* const end = QuoteOrEscape(begin);
-    std::string_view key(begin, static_cast<size_t>(end - begin));
-    if (*end != '"' && field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
-    if (!on_field(key, field.value())) return false;
-  }
-  return true;
-}
 
 /// Null, or an object whose fields go to `on_field(key, value)` in order, which returns false to fail;
 /// `present` is set for an object.
@@ -103,7 +63,7 @@ template <class OnField>
   simdjson::ondemand::object obj;
   if (v.get_object().get(obj) != simdjson::SUCCESS) return false;
   present = true;
-  return ReadFields(obj, on_field);
+  return tail::ForEachField(obj, on_field);
 }
 
 /// The top-level object of a document, its fields as ReadObject gives them; false for any other
@@ -112,7 +72,7 @@ template <class OnField>
 [[nodiscard]] bool ReadDocument(simdjson::ondemand::document& doc, OnField on_field) {
   simdjson::ondemand::object obj;
   if (doc.get_object().get(obj) != simdjson::SUCCESS) return false;
-  return ReadFields(obj, on_field);
+  return tail::ForEachField(obj, on_field);
 }
 
 /// The blocks of a message's content list, in order. A null block is skipped and a block that is no

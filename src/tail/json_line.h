@@ -1,9 +1,14 @@
 #pragma once
 // Parsing JSON lines with simdjson on demand, for the followers of agent files: a parser whose buffers
-// are reused from line to line, and the padded copy of a line it reads from. Not thread-safe: a
-// LineParser or a PaddedLine belongs to one reader at a time.
+// are reused from line to line, the padded copy of a line it reads from, the walk over an object's
+// fields that both followers use, and the time stamps of their records. Not thread-safe: a LineParser or
+// a PaddedLine belongs to one reader at a time; the functions are.
 
 #include <simdjson.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <cstddef>
 #include <memory>
@@ -63,6 +68,45 @@ class LineParser {
   std::unique_ptr<simdjson::ondemand::parser> parser_;
   size_t needed_ = 0;  // the longest line parsed since the last Shrink
 };
+
+/// The first double quote or backslash at or after `p`, which lies inside a JSON string of a parsed
+/// document. Reads 16 bytes at a time: a document's strings are closed (else it does not parse) and its
+/// input is followed by simdjson's padding, so no read passes the padding.
+[[nodiscard]] inline const char* QuoteOrEscape(const char* p) noexcept {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i escape = _mm_set1_epi8('\\');
+  for (;; p += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, escape))));
+    if (mask != 0) return p + __builtin_ctz(mask);
+  }
+#else
+  while (*p != '"' && *p != '\\') ++p;
+  return p;
+#endif
+}
+
+/// Each field of the object to `on_field(key, value)`, where value is an lvalue reference, in document
+/// order and to the end of the object; false when the document is broken or on_field returns false. A
+/// field whose value on_field leaves unread is skipped. The key is given as written, in the input, unless
+/// it holds an escape: only such a key is unescaped, into the parser's string buffer, which costs a call
+/// and a copy.
+template <class OnField>
+[[nodiscard]] bool ForEachField(simdjson::ondemand::object& object, OnField&& on_field) {
+  for (auto item : object) {
+    // The field is used where the iterator made it: copying it out costs more than the rest of a field.
+    if (item.error() != simdjson::SUCCESS) return false;
+    simdjson::ondemand::field& field = item.value_unsafe();
+    const char* const begin = field.key().raw();
+    const char* const end = QuoteOrEscape(begin);
+    std::string_view key(begin, static_cast<size_t>(end - begin));
+    if (*end != '"' && field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
+    if (!on_field(key, field.value())) return false;
+  }
+  return true;
+}
 
 /// Reads the time of a record, RFC 3339 text; anything unreadable is the zero time. The form the agents
 /// write ("2026-12-16T10:00:00.123Z") is read on a short road of its own, with the general reader's
