@@ -9,10 +9,8 @@ namespace emberline::tail {
 static_assert(kLinePadding >= simdjson::SIMDJSON_PADDING, "a Tailer's lines must be parseable in place");
 
 namespace {
-thread_local std::unique_ptr<LineParser> t_parser;
-}  // namespace
 
-namespace {
+thread_local std::unique_ptr<LineParser> t_parser;
 
 // Whether scratch of `capacity` bytes goes back, when the longest line since the last check was `needed`.
 bool GiveBack(size_t capacity, size_t needed) noexcept {

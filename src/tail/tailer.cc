@@ -38,8 +38,8 @@ class ReadBuffer {
   // The usual size, kept from read to read (page-aligned, as the pages above it are given back): a
   // chunk read after a held line of up to kMinRead bytes.
   static constexpr size_t kKeep = kReadChunk + kMinRead;
-  // Pages above the usual size that a read left in use are given back when that read ends once there
-  // are more than this; fewer are kept for the next read.
+  // Past this many bytes above the usual size, the pages a read used go back when it ends, even when it
+  // needed them.
   static constexpr size_t kHighWater = size_t{4} << 20;
 
   ReadBuffer() = default;
