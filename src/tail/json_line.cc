@@ -76,10 +76,8 @@ namespace {
 
 bool IsDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-// The number written by the two digits at text[at].
-int TwoDigits(std::string_view text, size_t at) noexcept {
-  return (text[at] - '0') * 10 + (text[at + 1] - '0');
-}
+// The number written by the two digits at p.
+int TwoDigits(const char* p) noexcept { return (p[0] - '0') * 10 + (p[1] - '0'); }
 
 bool IsLeap(int64_t year) noexcept { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
@@ -88,31 +86,48 @@ int DaysIn(int64_t year, int month) noexcept {
   return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
 }
 
+// Whether p holds "dddd-dd-ddTdd:dd:dd", d a digit.
+bool IsStampForm(const char* p) noexcept {
+  static constexpr char kForm[] = "0000-00-00T00:00:00";
+#if defined(__SSE2__)
+  // The first 16 bytes at once: digits where the form has '0', the form's own bytes elsewhere.
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i form = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kForm));
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i digit_place = _mm_cmpeq_epi8(form, zero);
+  // x - '0' is at most 9 exactly for a digit, when taken without sign: saturate (x - '0') - 9 to zero.
+  const __m128i over = _mm_subs_epu8(_mm_sub_epi8(x, zero), _mm_set1_epi8(9));
+  const __m128i digit_ok = _mm_and_si128(digit_place, _mm_cmpeq_epi8(over, _mm_setzero_si128()));
+  const __m128i same_ok = _mm_andnot_si128(digit_place, _mm_cmpeq_epi8(x, form));
+  if (_mm_movemask_epi8(_mm_or_si128(digit_ok, same_ok)) != 0xFFFF) return false;
+  return p[16] == ':' && IsDigit(p[17]) && IsDigit(p[18]);
+#else
+  for (size_t i = 0; i + 1 < sizeof kForm; ++i) {
+    if (kForm[i] == '0' ? !IsDigit(p[i]) : p[i] != kForm[i]) return false;
+  }
+  return true;
+#endif
+}
+
 // "YYYY-MM-DDTHH:MM:SS", an optional fraction of one or more digits, and "Z": the civil time it names,
 // or none for any other text, which the general reader then decides.
 std::optional<base::Civil> ReadUtcStamp(std::string_view text) noexcept {
-  if (text.size() < 20 || text.back() != 'Z') return std::nullopt;
-  for (const size_t at :
-       {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{6}, size_t{8}, size_t{9}, size_t{11},
-        size_t{12}, size_t{14}, size_t{15}, size_t{17}, size_t{18}}) {
-    if (!IsDigit(text[at])) return std::nullopt;
-  }
-  if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':')
-    return std::nullopt;
+  if (text.size() < 20 || text.back() != 'Z' || !IsStampForm(text.data())) return std::nullopt;
+  const char* const p = text.data();
   base::Civil c;
-  c.year = TwoDigits(text, 0) * 100 + TwoDigits(text, 2);
-  c.month = TwoDigits(text, 5);
-  c.day = TwoDigits(text, 8);
-  c.hour = TwoDigits(text, 11);
-  c.minute = TwoDigits(text, 14);
-  c.second = TwoDigits(text, 17);
+  c.year = TwoDigits(p) * 100 + TwoDigits(p + 2);
+  c.month = TwoDigits(p + 5);
+  c.day = TwoDigits(p + 8);
+  c.hour = TwoDigits(p + 11);
+  c.minute = TwoDigits(p + 14);
+  c.second = TwoDigits(p + 17);
   const size_t end = text.size() - 1;  // the 'Z'
   if (end > 19) {
-    if (text[19] != '.' || end == 20) return std::nullopt;
+    if (p[19] != '.' || end == 20) return std::nullopt;
     int64_t scale = 100'000'000;  // digits past the ninth count for nothing, as in the general reader
     for (size_t i = 20; i < end; ++i) {
-      if (!IsDigit(text[i])) return std::nullopt;
-      c.nanosecond += static_cast<int>((text[i] - '0') * scale);
+      if (!IsDigit(p[i])) return std::nullopt;
+      c.nanosecond += static_cast<int>((p[i] - '0') * scale);
       scale /= 10;
     }
   }

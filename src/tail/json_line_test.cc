@@ -99,6 +99,10 @@ TEST(JsonLineTest, LineTimesReadAsTheGeneralReaderReadsThem) {
            "2026-12-16 10:00:00Z",
            "2026-12-16T10:00:00",
            "x026-12-16T10:00:00Z",
+           "2026-12-16T1a:00:00Z",
+           "2026-12-16T10:00:0aZ",
+           "2026-12-16T10:00/00Z",
+           "2026-1\xb2-16T10:00:00Z",
        }) {
     EXPECT_TRUE(ParseLineTime(text).IsZero()) << text;
   }
