@@ -20,8 +20,10 @@
 // DIR instead, as the shared corpus generator writes them (gen-claude-corpus.py --out DIR); the calls and
 // token sums that its DIR/manifest.json gives for each file are checked as the built-in corpus's are.
 //
-// Aims: the follower at 0.85 of the reference's speed or more in the same run (`ratio`), on both corpora,
-// with a peak RSS under 32 MiB for 1 GiB; BM_FollowerVsReference prints both figures beside their aims.
+// Aims: the follower at 0.85 of the reference's speed or more in the same run (`ratio` of
+// BM_FollowerVsReference), on both corpora, with a peak RSS under 32 MiB for 1 GiB (that of
+// BM_FollowerCatchUp, which runs first: the peak of a later benchmark holds what those before it left).
+// Each prints its figure beside its aim.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <simdjson.h>
@@ -958,6 +960,7 @@ void BM_FollowerCatchUp(benchmark::State& state) {
   }
   if (activities == 0) state.SkipWithError("the follower found no activity");
   Report(state, bytes);
+  state.counters["aim_peak_rss_MiB"] = 32;
   state.counters["page_faults"] =
       benchmark::Counter(static_cast<double>(Usage().ru_minflt - faults), benchmark::Counter::kAvgIterations);
   state.counters["activities"] =
@@ -1145,7 +1148,6 @@ void BM_FollowerVsReference(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(reference_faults), benchmark::Counter::kAvgIterations);
   state.counters["peak_rss_MiB"] = PeakRssMiB();
   state.counters["aim_ratio"] = 0.85;
-  state.counters["aim_peak_rss_MiB"] = 32;
 }
 BENCHMARK(BM_FollowerVsReference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

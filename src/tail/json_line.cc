@@ -9,18 +9,10 @@ namespace emberline::tail {
 static_assert(kLinePadding >= simdjson::SIMDJSON_PADDING, "a Tailer's lines must be parseable in place");
 
 namespace {
-
 thread_local std::unique_ptr<LineParser> t_parser;
-
-// Whether scratch of `capacity` bytes goes back, when the longest line since the last check was `needed`.
-bool GiveBack(size_t capacity, size_t needed) noexcept {
-  return capacity > kKeepScratch && (needed <= kKeepScratch || capacity > kScratchHighWater);
-}
-
 }  // namespace
 
 simdjson::padded_string_view PaddedLine::Copy(std::string_view line) {
-  needed_ = std::max(needed_, line.size());
   const size_t need = line.size() + simdjson::SIMDJSON_PADDING;
   if (need > capacity_) {
     size_t grown = capacity_ < 4096 ? 4096 : capacity_;
@@ -35,17 +27,15 @@ simdjson::padded_string_view PaddedLine::Copy(std::string_view line) {
 }
 
 void PaddedLine::Shrink() noexcept {
-  if (GiveBack(capacity_ - std::min(capacity_, simdjson::SIMDJSON_PADDING), needed_)) {
+  if (capacity_ > kKeepScratch + simdjson::SIMDJSON_PADDING) {
     data_.reset();
     capacity_ = 0;
   }
-  needed_ = 0;
 }
 
 LineParser::LineParser() : parser_(std::make_unique<simdjson::ondemand::parser>()) {}
 
 simdjson::error_code LineParser::Fit(size_t size) {
-  needed_ = std::max(needed_, size);
   if (size <= parser_->capacity()) return simdjson::SUCCESS;
   // Up to the size kept for reuse by doubling; a longer line gets what it needs, in steps of 64 KiB:
   // the parser's buffers take several bytes per byte of input.
@@ -68,8 +58,7 @@ simdjson::error_code LineParser::IterateInPlace(std::string_view line, simdjson:
 
 void LineParser::Shrink() {
   padded_.Shrink();
-  if (GiveBack(parser_->capacity(), needed_)) parser_ = std::make_unique<simdjson::ondemand::parser>();
-  needed_ = 0;
+  if (parser_->capacity() > kKeepScratch) parser_ = std::make_unique<simdjson::ondemand::parser>();
 }
 
 namespace {

@@ -19,10 +19,8 @@
 
 namespace emberline::tail {
 
-/// Scratch memory above this is released by Shrink, once no line needs it or past kScratchHighWater.
+/// Scratch memory above this is released by Shrink.
 inline constexpr size_t kKeepScratch = size_t{256} << 10;
-/// Scratch sized for a line longer than this is released by the first Shrink after the line.
-inline constexpr size_t kScratchHighWater = size_t{4} << 20;
 
 /// A copy of one line followed by the padding that simdjson reads past the end of its input, in storage
 /// that is reused from line to line.
@@ -30,22 +28,20 @@ class PaddedLine {
  public:
   /// The line's copy, valid until the next call of Copy or Shrink. Any bytes may be given.
   [[nodiscard]] simdjson::padded_string_view Copy(std::string_view line);
-  /// Releases the storage when it grew past kKeepScratch and no line since the last Shrink needed that
-  /// much, or when it was sized for a line longer than kScratchHighWater: long lines come in runs, and
-  /// growing again for each would cost more than keeping the storage until a read that fits without.
+  /// Releases the storage when it grew past kKeepScratch.
   void Shrink() noexcept;
   [[nodiscard]] size_t Capacity() const noexcept { return capacity_; }
 
  private:
   std::unique_ptr<char[]> data_;
   size_t capacity_ = 0;  // bytes of data_, padding included
-  size_t needed_ = 0;    // the longest line copied since the last Shrink
 };
 
 /// Parses one line at a time with simdjson on demand. Its buffers grow by doubling up to kKeepScratch,
 /// so that a stream of ever longer lines does not allocate (and fault in fresh pages) at each one, and
-/// beyond it to what a line needs; Shrink gives back what long lines made them grow to, by the rule of
-/// PaddedLine::Shrink.
+/// beyond it to what a line needs; Shrink gives back what one long line made them grow to: unlike the
+/// read buffer's pages, its buffers cost little to allocate again, and kept they stand beside the next
+/// allocations of the heap.
 class LineParser {
  public:
   LineParser();
@@ -56,8 +52,7 @@ class LineParser {
   /// As Iterate, without the copy: the line must be followed by at least kLinePadding readable bytes, as
   /// the lines a Tailer delivers are. They must stay unchanged while the document is read.
   [[nodiscard]] simdjson::error_code IterateInPlace(std::string_view line, simdjson::ondemand::document& doc);
-  /// Releases the buffers when they grew past kKeepScratch and no line since the last Shrink needed
-  /// that much, or when they were sized for a line longer than kScratchHighWater.
+  /// Releases the buffers when they grew past kKeepScratch.
   void Shrink();
   [[nodiscard]] size_t Capacity() const noexcept { return parser_->capacity(); }
 
@@ -66,7 +61,6 @@ class LineParser {
 
   PaddedLine padded_;
   std::unique_ptr<simdjson::ondemand::parser> parser_;
-  size_t needed_ = 0;  // the longest line parsed since the last Shrink
 };
 
 /// The first double quote or backslash at or after `p`, which lies inside a JSON string of a parsed
@@ -114,7 +108,7 @@ template <class OnField>
 [[nodiscard]] base::Time ParseLineTime(std::string_view text) noexcept;
 
 /// The parser of the calling thread, for handlers of a Tailer: one per reading thread rather than one
-/// per file. Every Tailer read ends with its Shrink.
+/// per file. Every Tailer read gives back, when it ends, what a long line made it grow to.
 [[nodiscard]] LineParser& ThreadParser();
 /// Shrink on the calling thread's parser, when it has one.
 void ShrinkThreadParser();

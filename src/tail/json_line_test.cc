@@ -14,27 +14,19 @@
 namespace emberline::tail {
 namespace {
 
-TEST(JsonLineTest, PaddedLineCopiesTheLineAndGivesBackWhatLongLinesTookOnceNoneNeedsIt) {
+TEST(JsonLineTest, PaddedLineCopiesTheLineAndShrinksAfterALongOne) {
   PaddedLine padded;
   const simdjson::padded_string_view view = padded.Copy(R"({"a":1})");
   EXPECT_EQ(std::string_view(view), R"({"a":1})");
   EXPECT_GE(view.capacity(), view.length() + simdjson::SIMDJSON_PADDING);
   EXPECT_EQ(std::string_view(padded.Copy("")), "");
-
   (void)padded.Copy(std::string(3 << 20, ' '));
   EXPECT_GT(padded.Capacity(), size_t{3} << 20);
   padded.Shrink();
-  EXPECT_GT(padded.Capacity(), size_t{3} << 20) << "kept while a line since the last Shrink needed it";
-  (void)padded.Copy("{}");
-  padded.Shrink();
-  EXPECT_EQ(padded.Capacity(), 0u) << "given back once the lines fit the usual size";
-
-  (void)padded.Copy(std::string(kScratchHighWater + 1, ' '));
-  padded.Shrink();
-  EXPECT_EQ(padded.Capacity(), 0u) << "past the high-water mark, given back at once";
+  EXPECT_EQ(padded.Capacity(), 0u);
 }
 
-TEST(JsonLineTest, LineParserGrowsByDoublingAndGivesBackWhatLongLinesTookOnceNoneNeedsIt) {
+TEST(JsonLineTest, LineParserGrowsByDoublingAndShrinksAfterLongLines) {
   LineParser parser;
   simdjson::ondemand::document doc;
   ASSERT_EQ(parser.Iterate(R"({"a":"b"})", doc), simdjson::SUCCESS);
@@ -52,18 +44,10 @@ TEST(JsonLineTest, LineParserGrowsByDoublingAndGivesBackWhatLongLinesTookOnceNon
   EXPECT_EQ(a.size(), 300000u);
   EXPECT_GE(parser.Capacity(), long_line.size());
   parser.Shrink();
-  EXPECT_GE(parser.Capacity(), long_line.size()) << "kept for the next run of lines";
-  ASSERT_EQ(parser.Iterate(R"({"a":"c"})", doc), simdjson::SUCCESS);
-  parser.Shrink();
   EXPECT_EQ(parser.Capacity(), 0u);
   ASSERT_EQ(parser.Iterate(R"({"a":"c"})", doc), simdjson::SUCCESS);  // and it still parses
   ASSERT_EQ(doc["a"].get_string().get(a), simdjson::SUCCESS);
   EXPECT_EQ(a, "c");
-
-  const std::string huge_line = R"({"a":")" + std::string(kScratchHighWater, 'y') + R"("})";
-  ASSERT_EQ(parser.Iterate(huge_line, doc), simdjson::SUCCESS);
-  parser.Shrink();
-  EXPECT_EQ(parser.Capacity(), 0u) << "past the high-water mark, given back at once";
 
   EXPECT_NE(parser.Iterate("", doc), simdjson::SUCCESS);
 }
@@ -144,9 +128,7 @@ TEST(JsonLineTest, TailerLinesParseInPlaceAndTheThreadsScratchIsGivenBack) {
   ASSERT_FALSE(t.Poll().error.has_value());
   EXPECT_EQ(handler.sizes, (std::vector<int64_t>{400000, 2, -1, 0, 3}));
   EXPECT_GT(handler.grown, kKeepScratch);
-  EXPECT_GT(ThreadParser().Capacity(), kKeepScratch) << "kept for the next read";
-  ASSERT_FALSE(t.Poll().error.has_value());
-  EXPECT_LE(ThreadParser().Capacity(), kKeepScratch) << "given back when a read ended without a long line";
+  EXPECT_LE(ThreadParser().Capacity(), kKeepScratch) << "given back when the read ended";
 }
 
 }  // namespace
