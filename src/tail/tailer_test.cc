@@ -402,8 +402,8 @@ TEST_F(TailerTest, LongLinesAcrossReadsAndPollsArriveWhole) {
   PollOk(t);
   EXPECT_EQ(rec_.Take(), want);
 
-  // The pieces of the last line are held over polls, and from the third one on more is held than the
-  // read buffer keeps between reads, so its pages go back with the line unfinished.
+  // The pieces of the last line are held over polls, and by the last piece more is held than the read
+  // buffer keeps between reads, so its pages go back with the line unfinished.
   std::string piece(2 << 20, 'z');
   for (size_t i = 0; i < piece.size(); i += 4096) piece[i] = static_cast<char>('0' + i / 4096 % 10);
   for (int i = 0; i < 3; ++i) {
