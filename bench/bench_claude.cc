@@ -17,7 +17,13 @@
 //
 // Each reports MB/s (decimal megabytes per second of file bytes) and the process's peak RSS so far. The
 // corpus is removed at exit. --corpus=DIR (or EMBERLINE_BENCH_CORPUS=DIR) reads every *.jsonl file under
-// DIR instead, as the shared corpus generator writes them; their sums are not checked.
+// DIR instead, as the shared corpus generator writes them (gen-claude-corpus.py --out DIR); the calls and
+// token sums that its DIR/manifest.json gives for each file are checked as the built-in corpus's are.
+//
+// Aims: the follower at 0.85 of the reference's speed or more in the same run (`ratio` of
+// BM_FollowerVsReference), on both corpora, with a peak RSS under 32 MiB for 1 GiB (that of
+// BM_FollowerCatchUp, which runs first: the peak of a later benchmark holds what those before it left).
+// Each prints its figure beside its aim.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <simdjson.h>
@@ -44,7 +50,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/temp_dir.h"
 #include "claude/json_scan.h"
 #include "claude/transcript.h"
@@ -759,8 +767,8 @@ class SessionWriter {
 // so that the memory of writing it does not count in this process's peak RSS.
 class Corpus {
  public:
-  /// Every *.jsonl file under `dir` (as the shared corpus generator lays them out), read as they are:
-  /// no sums are known for them.
+  /// Every *.jsonl file under `dir` (as the shared corpus generator lays them out). When the generator's
+  /// manifest lies in `dir`, the sums it gives for each file are what the follower must find.
   explicit Corpus(const std::string& dir) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
       if (entry.is_regular_file() && entry.path().extension() == ".jsonl") paths_.push_back(entry.path());
@@ -768,8 +776,11 @@ class Corpus {
     std::sort(paths_.begin(), paths_.end());
     if (paths_.empty()) throw std::runtime_error("no .jsonl file under " + dir);
     for (const std::string& path : paths_) bytes_ += static_cast<int64_t>(std::filesystem::file_size(path));
-    std::fprintf(stderr, "corpus: %zu transcripts, %.1f MB from %s\n", paths_.size(),
-                 static_cast<double>(bytes_) / 1e6, dir.c_str());
+    const std::string manifest = dir + "/manifest.json";
+    if (std::filesystem::exists(manifest)) ReadManifest(dir, manifest);
+    std::fprintf(stderr, "corpus: %zu transcripts, %.1f MB from %s%s\n", paths_.size(),
+                 static_cast<double>(bytes_) / 1e6, dir.c_str(),
+                 expected_.empty() ? "" : ", sums from its manifest");
   }
   /// The built-in corpus, written now.
   Corpus() {
@@ -843,6 +854,27 @@ class Corpus {
     std::fprintf(stderr, "\n");
   }
 
+  // The generator's manifest: for each file (by its path under `dir`) the distinct model calls and their
+  // summed usage; its cache writes are all of the 1-hour kind.
+  void ReadManifest(const std::string& dir, const std::string& manifest) {
+    const emberline::base::Json m = emberline::base::ParseJson(emberline::base::ReadFile(manifest));
+    std::map<std::string, Expected> by_path;
+    for (const emberline::base::Json& f : m.at("files")) {
+      Expected e;
+      e.calls = f.at("unique_messages").get<int64_t>();
+      e.input = f.at("unique_input_tokens").get<int64_t>();
+      e.output = f.at("unique_output_tokens").get<int64_t>();
+      e.cache_read = f.at("unique_cache_read_tokens").get<int64_t>();
+      e.write_1h = f.at("unique_cache_creation_tokens").get<int64_t>();
+      by_path[(std::filesystem::path(dir) / f.at("path").get<std::string>()).lexically_normal()] = e;
+    }
+    for (const std::string& path : paths_) {
+      const auto it = by_path.find(std::filesystem::path(path).lexically_normal());
+      if (it == by_path.end()) throw std::runtime_error(path + " is not in " + manifest);
+      expected_.push_back(it->second);
+    }
+  }
+
   std::optional<emberline::base::TempDir> dir_;  // of the built-in corpus
   std::vector<std::string> paths_;
   std::vector<Expected> expected_;
@@ -889,6 +921,16 @@ Expected Found(const claude::Transcript& t) {
   return e;
 }
 
+// What is wrong with what the followers found: null when each found the sums known for its file.
+const char* Differ(const Corpus& corpus, const std::vector<std::unique_ptr<claude::Transcript>>& followers) {
+  for (size_t i = 0; i < corpus.Want().size(); ++i) {
+    if (Found(*followers[i]) != corpus.Want()[i]) return "the follower's sums differ from the corpus";
+  }
+  return nullptr;
+}
+
+// Errors are raised once the timer runs again (the benchmark library refuses to pause or resume it after
+// one), and end the benchmark.
 void BM_FollowerCatchUp(benchmark::State& state) {
   const Corpus& corpus = TheCorpus();
   int64_t bytes = 0;
@@ -897,25 +939,28 @@ void BM_FollowerCatchUp(benchmark::State& state) {
   for (auto _ : state) {
     // Twenty live sessions, as a discovery pass holds them.
     std::vector<std::unique_ptr<claude::Transcript>> followers;
+    const char* error = nullptr;
     for (const std::string& path : corpus.Paths()) {
       claude::TranscriptOptions opt;
       opt.path = path;
       opt.tail = kOneCore;
       followers.push_back(std::make_unique<claude::Transcript>(std::move(opt)));
       const claude::Transcript::PollResult r = followers.back()->Poll();
-      if (r.loading || r.error) state.SkipWithError("the catch-up did not complete");
+      if (r.loading || r.error) error = "the catch-up did not complete";
       activities += static_cast<int64_t>(followers.back()->Activity(0).size());
     }
     state.PauseTiming();
-    for (size_t i = 0; i < corpus.Want().size(); ++i) {
-      if (Found(*followers[i]) != corpus.Want()[i])
-        state.SkipWithError("the follower's sums differ from the corpus");
-    }
+    if (error == nullptr) error = Differ(corpus, followers);
     state.ResumeTiming();
+    if (error != nullptr) {
+      state.SkipWithError(error);
+      break;
+    }
     bytes += corpus.Bytes();
   }
   if (activities == 0) state.SkipWithError("the follower found no activity");
   Report(state, bytes);
+  state.counters["aim_peak_rss_MiB"] = 32;
   state.counters["page_faults"] =
       benchmark::Counter(static_cast<double>(Usage().ru_minflt - faults), benchmark::Counter::kAvgIterations);
   state.counters["activities"] =
@@ -952,17 +997,19 @@ void BM_FollowerBackground(benchmark::State& state) {
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return ready == followers.size(); });
     }
+    const char* error = nullptr;
     for (const auto& f : followers) {
       const claude::Transcript::PollResult r = f->Poll();
-      if (r.loading || r.error) state.SkipWithError("a catch-up did not complete");
+      if (r.loading || r.error) error = "a catch-up did not complete";
     }
     state.PauseTiming();
-    for (size_t i = 0; i < corpus.Want().size(); ++i) {
-      if (Found(*followers[i]) != corpus.Want()[i])
-        state.SkipWithError("the follower's sums differ from the corpus");
-    }
+    if (error == nullptr) error = Differ(corpus, followers);
     followers.clear();
     state.ResumeTiming();
+    if (error != nullptr) {
+      state.SkipWithError(error);
+      break;
+    }
     bytes += corpus.Bytes();
   }
   Report(state, bytes);
@@ -1051,11 +1098,18 @@ void BM_FollowerVsReference(benchmark::State& state) {
   Reference ref;
   double follower_s = 0;
   double reference_s = 0;
+  long follower_faults = 0;
+  long reference_faults = 0;
   int64_t bytes = 0;
   const auto cpu = [] {
     struct timespec ts {};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  };
+  const auto faults = [] {
+    struct rusage ru {};
+    ::getrusage(RUSAGE_THREAD, &ru);
+    return ru.ru_minflt;
   };
   const auto follow = [&state](const std::string& path) {
     claude::TranscriptOptions opt;
@@ -1070,12 +1124,15 @@ void BM_FollowerVsReference(benchmark::State& state) {
     for (const std::string& path : corpus.Paths()) {
       for (int side = 0; side < 2; ++side) {
         const double t0 = cpu();
+        const long f0 = faults();
         if ((side == 0) == follower_first) {
           follow(path);
           follower_s += cpu() - t0;
+          follower_faults += faults() - f0;
         } else {
           benchmark::DoNotOptimize(ref.Read(path));
           reference_s += cpu() - t0;
+          reference_faults += faults() - f0;
         }
       }
       follower_first = !follower_first;
@@ -1085,7 +1142,12 @@ void BM_FollowerVsReference(benchmark::State& state) {
   state.counters["ratio"] = reference_s / follower_s;
   state.counters["follower_MB/s"] = static_cast<double>(bytes) / 1e6 / follower_s;
   state.counters["reference_MB/s"] = static_cast<double>(bytes) / 1e6 / reference_s;
+  state.counters["follower_faults"] =
+      benchmark::Counter(static_cast<double>(follower_faults), benchmark::Counter::kAvgIterations);
+  state.counters["reference_faults"] =
+      benchmark::Counter(static_cast<double>(reference_faults), benchmark::Counter::kAvgIterations);
   state.counters["peak_rss_MiB"] = PeakRssMiB();
+  state.counters["aim_ratio"] = 0.85;
 }
 BENCHMARK(BM_FollowerVsReference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

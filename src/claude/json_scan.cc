@@ -166,21 +166,27 @@ bool KeepTranscriptLine(std::string_view line) noexcept {
   return kept && Find(line, kSidechainPair, 3, 13) == nullptr;  // 'S' and ':'
 }
 
-bool KeyIs(std::string_view key, std::string_view name) noexcept {
-  return key.size() == name.size() && (key == name || base::EqualFold(key, name));
-}
-
-bool ReadString(simdjson::ondemand::value v, std::string_view& out) {
-  simdjson::ondemand::json_type t{};
-  if (v.type().get(t) != simdjson::SUCCESS) return false;
-  if (t == simdjson::ondemand::json_type::null) {
+bool ReadString(simdjson::ondemand::value& v, std::string_view& out) {
+  // The value's first byte tells its type, as simdjson's own type() reads it.
+  const std::string_view token = v.raw_json_token();
+  if (token.empty()) return false;
+  if (token[0] == 'n') {
     out = {};
     return true;
   }
-  return t == simdjson::ondemand::json_type::string && v.get_string().get(out) == simdjson::SUCCESS;
+  if (token[0] != '"') return false;
+  // A text without an escape is the bytes between its quotes, read in place; only one with an escape is
+  // unescaped into the parser's string buffer.
+  const char* const begin = token.data() + 1;
+  const char* const end = tail::QuoteOrEscape(begin);
+  if (*end == '"') {
+    out = std::string_view(begin, static_cast<size_t>(end - begin));
+    return true;
+  }
+  return v.get_string().get(out) == simdjson::SUCCESS;
 }
 
-bool ReadBool(simdjson::ondemand::value v, bool& out) {
+bool ReadBool(simdjson::ondemand::value& v, bool& out) {
   simdjson::ondemand::json_type t{};
   if (v.type().get(t) != simdjson::SUCCESS) return false;
   if (t == simdjson::ondemand::json_type::null) {
@@ -190,7 +196,7 @@ bool ReadBool(simdjson::ondemand::value v, bool& out) {
   return t == simdjson::ondemand::json_type::boolean && v.get_bool().get(out) == simdjson::SUCCESS;
 }
 
-bool ReadInt(simdjson::ondemand::value v, int64_t& out) {
+bool ReadInt(simdjson::ondemand::value& v, int64_t& out) {
   simdjson::ondemand::json_type t{};
   if (v.type().get(t) != simdjson::SUCCESS) return false;
   if (t == simdjson::ondemand::json_type::null) {

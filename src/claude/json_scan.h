@@ -10,6 +10,9 @@
 #include <string_view>
 #include <utility>
 
+#include "base/format.h"
+#include "tail/json_line.h"
+
 namespace emberline::claude::internal {
 
 /// Whether the text holds the bytes of the needle anywhere.
@@ -29,40 +32,30 @@ namespace emberline::claude::internal {
 [[nodiscard]] const char* FindByProbes(std::string_view text, std::string_view needle, size_t a, size_t b,
                                        bool allow_avx2 = true) noexcept;
 
-/// Whether a JSON key names a field: equal without regard to the case of ASCII letters.
-[[nodiscard]] bool KeyIs(std::string_view key, std::string_view name) noexcept;
+/// Whether a JSON key names a field: equal without regard to the case of ASCII letters. Inline, as
+/// every field of a line meets it: a key that differs in length or first letter is turned down before
+/// any of its other bytes are compared.
+[[nodiscard]] inline bool KeyIs(std::string_view key, std::string_view name) noexcept {
+  if (key.size() != name.size()) return false;
+  if (key.empty()) return true;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (lower(key[0]) != lower(name[0])) return false;
+  return key == name || base::EqualFold(key, name);
+}
 
 // Readers of one value of a document, in the field order of the document. They use error codes rather
 // than exceptions, so that a malformed line costs no more than a well-formed one. Each returns false
 // when the value has another type (or the document is broken); null reads as the empty value.
 
-[[nodiscard]] bool ReadString(simdjson::ondemand::value v, std::string_view& out);
-[[nodiscard]] bool ReadBool(simdjson::ondemand::value v, bool& out);
+[[nodiscard]] bool ReadString(simdjson::ondemand::value& v, std::string_view& out);
+[[nodiscard]] bool ReadBool(simdjson::ondemand::value& v, bool& out);
 /// A whole number that fits 64 bits.
-[[nodiscard]] bool ReadInt(simdjson::ondemand::value v, int64_t& out);
-
-/// The fields of the object to `on_field(key, value)` in order, which returns false to fail.
-template <class OnField>
-[[nodiscard]] bool ReadFields(simdjson::ondemand::object& obj, OnField& on_field) {
-  for (auto item : obj) {
-    simdjson::ondemand::field field;
-    if (std::move(item).get(field) != simdjson::SUCCESS) return false;
-    // The key as written, unless it holds an escape: only such a key is unescaped (into the parser's
-    // string buffer, which costs a copy per field).
-    const char* const begin = field.key().raw();
-    const char* end = begin;
-    while (*end != '"' && *end != '\\') ++end;
-    std::string_view key(begin, static_cast<size_t>(end - begin));
-    if (*end != '"' && field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
-    if (!on_field(key, field.value())) return false;
-  }
-  return true;
-}
+[[nodiscard]] bool ReadInt(simdjson::ondemand::value& v, int64_t& out);
 
 /// Null, or an object whose fields go to `on_field(key, value)` in order, which returns false to fail;
 /// `present` is set for an object.
 template <class OnField>
-[[nodiscard]] bool ReadObject(simdjson::ondemand::value v, bool& present, OnField on_field) {
+[[nodiscard]] bool ReadObject(simdjson::ondemand::value& v, bool& present, OnField on_field) {
   simdjson::ondemand::json_type t{};
   if (v.type().get(t) != simdjson::SUCCESS) return false;
   if (t == simdjson::ondemand::json_type::null) return true;
@@ -70,7 +63,7 @@ template <class OnField>
   simdjson::ondemand::object obj;
   if (v.get_object().get(obj) != simdjson::SUCCESS) return false;
   present = true;
-  return ReadFields(obj, on_field);
+  return tail::ForEachField(obj, on_field);
 }
 
 /// The top-level object of a document, its fields as ReadObject gives them; false for any other
@@ -79,7 +72,7 @@ template <class OnField>
 [[nodiscard]] bool ReadDocument(simdjson::ondemand::document& doc, OnField on_field) {
   simdjson::ondemand::object obj;
   if (doc.get_object().get(obj) != simdjson::SUCCESS) return false;
-  return ReadFields(obj, on_field);
+  return tail::ForEachField(obj, on_field);
 }
 
 /// The blocks of a message's content list, in order. A null block is skipped and a block that is no
@@ -90,8 +83,8 @@ template <class OnBlock>
 [[nodiscard]] bool ForEachBlock(simdjson::ondemand::array& blocks, std::string_view other_key, bool& valid,
                                 OnBlock on_block) {
   for (auto item : blocks) {
-    simdjson::ondemand::value block;
-    if (item.get(block) != simdjson::SUCCESS) return false;
+    if (item.error() != simdjson::SUCCESS) return false;
+    simdjson::ondemand::value& block = item.value_unsafe();
     simdjson::ondemand::json_type bt{};
     if (block.type().get(bt) != simdjson::SUCCESS) return false;
     if (bt == simdjson::ondemand::json_type::null) continue;
@@ -102,7 +95,7 @@ template <class OnBlock>
     std::string_view type;
     std::string_view other;
     bool present = false;
-    const bool read = ReadObject(block, present, [&](std::string_view key, simdjson::ondemand::value fv) {
+    const bool read = ReadObject(block, present, [&](std::string_view key, simdjson::ondemand::value& fv) {
       if (KeyIs(key, "type")) {
         if (!ReadString(fv, type)) valid = false;
       } else if (KeyIs(key, other_key)) {

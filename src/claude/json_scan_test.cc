@@ -90,11 +90,14 @@ TEST(ScanTest, KeysMatchWithoutRegardToAsciiCase) {
   EXPECT_TRUE(KeyIs("SESSIONID", "sessionId"));
   EXPECT_FALSE(KeyIs("session_id", "sessionId"));
   EXPECT_FALSE(KeyIs("sessionIdx", "sessionId"));
+  EXPECT_FALSE(KeyIs("tessionId", "sessionId"));
+  EXPECT_TRUE(KeyIs("", ""));
 }
 
 TEST(ScanTest, FieldsGiveTheirKeysUnescapedWhetherWrittenWithEscapesOrNot) {
   const simdjson::padded_string json(
-      std::string(R"({"plain":1,"t\u0079pe":2,"quo\"te":3,"":4,"nested":{"in\\ner":5,"x":6}})"));
+      std::string(R"({"plain":1,"t\u0079pe":2,"quo\"te":3,"":4,"nested":{"in\\ner":5,"x":6},)") +
+      R"("a_key_of_more_than_sixteen_bytes_\u0078":7,"another_key_of_more_than_sixteen_bytes":8})");
   simdjson::ondemand::parser parser;
   simdjson::ondemand::document doc;
   ASSERT_EQ(parser.iterate(json).get(doc), simdjson::SUCCESS);
@@ -114,9 +117,52 @@ TEST(ScanTest, FieldsGiveTheirKeysUnescapedWhetherWrittenWithEscapesOrNot) {
     return true;
   };
   ASSERT_TRUE(ReadDocument(doc, take));
-  const std::vector<std::pair<std::string, int64_t>> want = {{"plain", 1}, {"type", 2},    {"quo\"te", 3},
-                                                             {"", 4},      {"in\\ner", 5}, {"x", 6}};
+  const std::vector<std::pair<std::string, int64_t>> want = {{"plain", 1},
+                                                             {"type", 2},
+                                                             {"quo\"te", 3},
+                                                             {"", 4},
+                                                             {"in\\ner", 5},
+                                                             {"x", 6},
+                                                             {"a_key_of_more_than_sixteen_bytes_x", 7},
+                                                             {"another_key_of_more_than_sixteen_bytes", 8}};
   EXPECT_EQ(got, want);
+}
+
+TEST(ScanTest, StringsReadTheSameInPlaceOrUnescaped) {
+  struct Case {
+    std::string json;
+    bool ok;
+    std::string want;
+  };
+  const std::string long_text(40, 'w');
+  const std::vector<Case> cases = {
+      {R"("plain")", true, "plain"},
+      {R"("")", true, ""},
+      {R"("say \"hi\"")", true, "say \"hi\""},
+      {R"("\u0041bc")", true, "Abc"},
+      {"\"" + long_text + "\"", true, long_text},
+      {"\"" + long_text + R"(\n\t\\")", true, long_text + "\n\t\\"},
+      {R"("caf\u00e9 \ud83d\ude00")", true, "caf\xc3\xa9 \xf0\x9f\x98\x80"},
+      {"null", true, ""},
+      {"12", false, ""},
+      {"true", false, ""},
+      {"{}", false, ""},
+  };
+  for (const Case& c : cases) {
+    const simdjson::padded_string json(R"({"k":)" + c.json + R"(,"after":"x"})");
+    simdjson::ondemand::parser parser;
+    simdjson::ondemand::document doc;
+    ASSERT_EQ(parser.iterate(json).get(doc), simdjson::SUCCESS) << c.json;
+    std::string_view got = "unset";
+    std::string_view after;
+    const bool read = ReadDocument(doc, [&](std::string_view key, simdjson::ondemand::value& v) {
+      return key == "k" ? ReadString(v, got) : ReadString(v, after);
+    });
+    EXPECT_EQ(read, c.ok) << c.json;
+    if (!c.ok) continue;
+    EXPECT_EQ(got, c.want) << c.json;
+    EXPECT_EQ(after, "x") << c.json << ": the next field is read after it";
+  }
 }
 
 }  // namespace

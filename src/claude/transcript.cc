@@ -70,14 +70,14 @@ namespace {
 
 // The usage object of a message.
 template <class Rec>
-bool ReadUsage(ondemand::value v, Rec& rec) {
-  return ReadObject(v, rec.has_usage, [&rec](std::string_view key, ondemand::value fv) {
+bool ReadUsage(ondemand::value& v, Rec& rec) {
+  return ReadObject(v, rec.has_usage, [&rec](std::string_view key, ondemand::value& fv) {
     if (KeyIs(key, "input_tokens")) return ReadInt(fv, rec.input_tokens);
     if (KeyIs(key, "output_tokens")) return ReadInt(fv, rec.output_tokens);
     if (KeyIs(key, "cache_read_input_tokens")) return ReadInt(fv, rec.cache_read);
     if (KeyIs(key, "cache_creation_input_tokens")) return ReadInt(fv, rec.cache_creation);
     if (KeyIs(key, "cache_creation")) {
-      return ReadObject(fv, rec.has_cache_split, [&rec](std::string_view k, ondemand::value cv) {
+      return ReadObject(fv, rec.has_cache_split, [&rec](std::string_view k, ondemand::value& cv) {
         if (KeyIs(k, "ephemeral_5m_input_tokens")) return ReadInt(cv, rec.ephemeral_5m);
         if (KeyIs(k, "ephemeral_1h_input_tokens")) return ReadInt(cv, rec.ephemeral_1h);
         return true;
@@ -92,14 +92,14 @@ bool ReadUsage(ondemand::value v, Rec& rec) {
 // object or carries a "type" or "text" that is not text, makes it kInvalid: it reads as no text. Only a
 // broken document fails the record.
 template <class Rec>
-bool ReadContent(ondemand::value v, Rec& rec, std::vector<std::string_view>& texts) {
+bool ReadContent(ondemand::value& v, Rec& rec, std::vector<std::string_view>& texts) {
   using Content = typename Rec::Content;
   json_type t{};
   if (v.type().get(t) != simdjson::SUCCESS) return false;
   if (t == json_type::null) return true;
   if (t == json_type::string) {
     rec.message_content = Content::kString;
-    return v.get_string().get(rec.message_text) == simdjson::SUCCESS;
+    return ReadString(v, rec.message_text);
   }
   if (t != json_type::array) {
     rec.message_content = Content::kInvalid;
@@ -122,8 +122,8 @@ bool ReadContent(ondemand::value v, Rec& rec, std::vector<std::string_view>& tex
 }
 
 template <class Rec>
-bool ReadMessage(ondemand::value v, Rec& rec, std::vector<std::string_view>& texts) {
-  return ReadObject(v, rec.has_message, [&](std::string_view key, ondemand::value fv) {
+bool ReadMessage(ondemand::value& v, Rec& rec, std::vector<std::string_view>& texts) {
+  return ReadObject(v, rec.has_message, [&](std::string_view key, ondemand::value& fv) {
     if (KeyIs(key, "id")) return ReadString(fv, rec.id);
     if (KeyIs(key, "model")) return ReadString(fv, rec.model);
     if (KeyIs(key, "stop_reason")) return ReadString(fv, rec.stop_reason);
@@ -134,23 +134,13 @@ bool ReadMessage(ondemand::value v, Rec& rec, std::vector<std::string_view>& tex
 }
 
 template <class Rec>
-bool ReadOrigin(ondemand::value v, Rec& rec) {
-  return ReadObject(v, rec.has_origin, [&rec](std::string_view key, ondemand::value fv) {
+bool ReadOrigin(ondemand::value& v, Rec& rec) {
+  return ReadObject(v, rec.has_origin, [&rec](std::string_view key, ondemand::value& fv) {
     if (KeyIs(key, "kind")) return ReadString(fv, rec.origin_kind);
     if (KeyIs(key, "name")) return ReadString(fv, rec.origin_name);
     if (KeyIs(key, "body")) return ReadString(fv, rec.origin_body);
     return true;
   });
-}
-
-// The record's time; the zero time when missing or unreadable.
-base::Time ParseTime(std::string_view text) {
-  if (text.empty()) return {};
-  try {
-    return base::ParseRfc3339(text);
-  } catch (const base::Error&) {
-    return {};
-  }
 }
 
 void Later(base::Time& field, base::Time t) {
@@ -217,7 +207,7 @@ bool Transcript::Decode(std::string_view line, Record& rec) {
   ondemand::document doc;
   // The reading thread's parser, reading the line in place inside the file follower's buffer.
   if (tail::ThreadParser().IterateInPlace(line, doc) != simdjson::SUCCESS) return false;
-  return internal::ReadDocument(doc, [&](std::string_view key, ondemand::value v) {
+  return internal::ReadDocument(doc, [&](std::string_view key, ondemand::value& v) {
     bool ok = true;
     switch (key.size()) {
       case 4:
@@ -241,7 +231,7 @@ bool Transcript::Decode(std::string_view line, Record& rec) {
           json_type t{};
           ok = v.type().get(t) == simdjson::SUCCESS;
           rec.content_is_string = ok && t == json_type::string;
-          if (rec.content_is_string) ok = v.get_string().get(rec.content) == simdjson::SUCCESS;
+          if (rec.content_is_string) ok = ReadString(v, rec.content);
         }
         break;
       case 9:
@@ -276,7 +266,7 @@ void Transcript::Line(std::string_view line) {
 }
 
 void Transcript::Apply(const Record& rec) {
-  const base::Time at = ParseTime(rec.timestamp);
+  const base::Time at = tail::ParseLineTime(rec.timestamp);
   std::lock_guard lock(mu_);
   const bool user = rec.type == words::kUser;
   const bool assistant = rec.type == words::kAssistant;
@@ -348,12 +338,9 @@ void Transcript::OnAssistant(const Record& rec, base::Time at) {
   if (!rec.id.empty()) {
     if (const std::optional<int64_t> seq = seen_.Get(rec.id)) {
       // A further record of a call already counted (each content block is its own record).
-      model::Activity* act = opt_.log->Get(*seq);
-      if (act != nullptr && act->usage) {
-        cur_.totals = Subtract(cur_.totals, *act->usage);
+      if (const std::optional<model::Usage> old = opt_.log->UpdateUsage(*seq, usage, cur_.tool_pending)) {
+        cur_.totals = Subtract(cur_.totals, *old);
         cur_.totals.Add(usage);
-        act->usage = usage;
-        act->working = cur_.tool_pending;
         if (*seq == last_call_) cur_.last_usage = usage;
       }
       Later(prev_call_at_, at);

@@ -50,13 +50,4 @@ bool ReadCount(ondemand::value value, int64_t& out, bool& valid) {
   return true;
 }
 
-base::Time ParseTime(std::string_view text) noexcept {
-  if (text.empty()) return {};
-  try {
-    return base::ParseRfc3339(text);
-  } catch (...) {
-    return {};
-  }
-}
-
 }  // namespace emberline::codex

@@ -16,26 +16,14 @@
 #include <string_view>
 #include <utility>
 
-#include "base/time.h"
+#include "tail/json_line.h"
 
 namespace emberline::codex {
 
 namespace ondemand = simdjson::ondemand;
 
-/// Each field of the object to `on_field(key, value)`, in document order and to the end of the object;
-/// false when the document is broken or on_field returns false. A field whose value on_field leaves
-/// unread is skipped.
-template <class OnField>
-[[nodiscard]] bool ForEachField(ondemand::object& object, OnField&& on_field) {
-  for (auto item : object) {
-    ondemand::field field;
-    if (std::move(item).get(field) != simdjson::SUCCESS) return false;
-    std::string_view key;
-    if (field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
-    if (!on_field(key, field.value())) return false;
-  }
-  return true;
-}
+/// Each field of the object to `on_field(key, value)`, in document order and to the end of the object.
+using tail::ForEachField;
 
 /// The value's JSON type; false when the document is broken at the value (a value missing, say).
 [[nodiscard]] bool JsonTypeOf(ondemand::value& value, ondemand::json_type& type);
@@ -76,8 +64,5 @@ template <class OnValue>
   }
   return true;
 }
-
-/// Reads an RFC 3339 time; anything unreadable is the zero time.
-[[nodiscard]] base::Time ParseTime(std::string_view text) noexcept;
 
 }  // namespace emberline::codex

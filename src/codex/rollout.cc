@@ -93,7 +93,7 @@ bool ReadMeta(ondemand::value payload, Meta& out, bool& valid) {
     out.source_object = type == ondemand::json_type::object;
     return true;
   });
-  out.start = ParseTime(stamp);
+  out.start = tail::ParseLineTime(stamp);
   return read;
 }
 
@@ -128,7 +128,7 @@ bool ReadLine(ondemand::document& doc, LineHead& out, OnPayload&& on_payload) {
     return true;
   });
   if (!read || !valid) return false;
-  out.t = ParseTime(stamp);
+  out.t = tail::ParseLineTime(stamp);
   return !payload_first ||
          ReadAgain(obj, "payload", [&](ondemand::value payload) { return on_payload(out.type, payload); });
 }
@@ -188,7 +188,6 @@ struct Rollout::Record {
 Rollout::Rollout(std::string path, std::shared_ptr<tail::ActivityLog> log, RolloutOptions options)
     : path_(std::move(path)),
       now_(options.now ? std::move(options.now) : std::function<base::Time()>(&base::Time::Now)),
-      parser_(std::make_unique<tail::LineParser>()),
       log_(std::move(log)),
       seen_(kSeenMax),
       tl_(path_, *this, options.tail) {
@@ -200,8 +199,6 @@ Rollout::~Rollout() = default;  // the Tailer, the last member, goes first
 RolloutPoll Rollout::Poll() {
   tail::PollResult r = tl_.Poll();
   if (r.loading) return {.loading = true, .error = std::nullopt};
-  // No read runs now, so nothing calls Line: give back what a long line made the parser grow to.
-  parser_->Shrink();
   std::lock_guard lock(mu_);
   log_->Publish();
   pub_ = cur_;
@@ -417,7 +414,8 @@ bool Rollout::ParseRecord(std::string_view line, Record& rec) {
   line = base::TrimSpace(line);
   if (line.empty()) return false;
   ondemand::document doc;
-  if (parser_->Iterate(line, doc) != simdjson::SUCCESS) return false;
+  // The reading thread's parser, reading the line in place inside the file follower's buffer.
+  if (tail::ThreadParser().IterateInPlace(line, doc) != simdjson::SUCCESS) return false;
   LineHead head;
   const bool read = ReadLine(doc, head, [&](std::string_view type, ondemand::value payload) {
     return ReadPayload(KindOf(type), payload, rec);

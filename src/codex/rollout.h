@@ -21,10 +21,6 @@
 #include "tail/seen.h"
 #include "tail/tailer.h"
 
-namespace emberline::tail {
-class LineParser;
-}  // namespace emberline::tail
-
 namespace emberline::codex {
 
 /// What a rollout has said about its conversation so far.
@@ -115,8 +111,6 @@ class Rollout : public tail::Handler {
 
   const std::string path_;
   const std::function<base::Time()> now_;
-  // Used only by Line, whose calls never overlap, and by Poll once no read runs.
-  const std::unique_ptr<tail::LineParser> parser_;
 
   // Guarded by mu_, together with the contents of the log.
   mutable std::mutex mu_;

@@ -620,8 +620,11 @@ TEST_F(RolloutTest, ReadersSeeOnlyWhatAPollPublished) {
   ASSERT_FALSE(ro_->Poll().error.has_value());
   EXPECT_EQ(ro_->Activity(0).size(), 1u);
 
-  // Lines delivered but not yet vouched for by a poll stay hidden.
-  ro_->Line(UserLine(2, "more"));
+  // Lines delivered but not yet vouched for by a poll stay hidden. A line comes with the padding that a
+  // Tailer's lines have after them.
+  const std::string more = UserLine(2, "more");
+  const std::string padded = more + std::string(tail::kLinePadding, ' ');
+  ro_->Line(std::string_view(padded).substr(0, more.size()));
   EXPECT_EQ(ro_->Activity(0).size(), 1u);
   EXPECT_EQ(ro_->Published().last_human, Sec(1));
 

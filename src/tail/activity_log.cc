@@ -87,6 +87,16 @@ model::Activity* ActivityLog::Get(int64_t seq) { return Edit(seq); }
 
 model::Activity* ActivityLog::Last() { return Edit(seq_); }
 
+std::optional<model::Usage> ActivityLog::UpdateUsage(int64_t seq, const model::Usage& usage, bool working) {
+  Flush();
+  if (recs_.empty() || seq < First() || seq > seq_) return std::nullopt;
+  Record& rec = recs_[static_cast<size_t>(seq - First())];
+  if (!rec.has_usage) return std::nullopt;
+  const model::Usage old = std::exchange(rec.usage, usage);
+  rec.working = working;
+  return old;
+}
+
 std::vector<model::Activity> ActivityLog::Since(int64_t after) const {
   Flush();
   std::vector<model::Activity> out;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -36,6 +37,10 @@ class ActivityLog {
   [[nodiscard]] model::Activity* Get(int64_t seq);
   /// The newest held activity; null when none is held. Valid as Get's.
   [[nodiscard]] model::Activity* Last();
+  /// The change a further record of a model call makes, without Get's copy: the held activity with that
+  /// number, when it has a usage, takes `usage` and `working`, and its former usage is returned. None
+  /// when it was cut, not yet given out, or has no usage (nothing changes then).
+  std::optional<model::Usage> UpdateUsage(int64_t seq, const model::Usage& usage, bool working);
   /// Copies, oldest first, of the held activities numbered above `after` and not above the published
   /// mark; an `after` below the oldest held number starts at the oldest. The caller owns the copies.
   [[nodiscard]] std::vector<model::Activity> Since(int64_t after) const;

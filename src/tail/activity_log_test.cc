@@ -64,6 +64,26 @@ TEST(ActivityLogTest, GetChangesInPlaceAndSinceHandsOutCopies) {
   EXPECT_EQ(log.Since(0)[0].usage, (model::Usage{.input = 5, .output = 7}));
 }
 
+TEST(ActivityLogTest, UpdateUsageChangesAHeldCallAndReturnsWhatItHad) {
+  ActivityLog log(4);
+  log.Add(Act(model::ActivityKind::kAssistant, 5));
+  log.Add(Act(model::ActivityKind::kHuman));
+  log.Get(1)->working = false;  // an edit still out is kept, not lost
+  EXPECT_EQ(log.UpdateUsage(1, model::Usage{.input = 6}, true), (model::Usage{.input = 5}));
+  EXPECT_EQ(log.UpdateUsage(2, model::Usage{.input = 1}, true), std::nullopt) << "no usage: no call";
+  EXPECT_EQ(log.UpdateUsage(3, model::Usage{.input = 1}, true), std::nullopt) << "not given out";
+  log.Publish();
+  const std::vector<model::Activity> acts = log.Since(0);
+  ASSERT_EQ(acts.size(), 2u);
+  EXPECT_EQ(acts[0].usage, (model::Usage{.input = 6}));
+  EXPECT_TRUE(acts[0].working);
+  EXPECT_FALSE(acts[1].usage.has_value());
+  EXPECT_FALSE(acts[1].working);
+
+  for (int i = 0; i < 4; ++i) log.Add(Act(model::ActivityKind::kAssistant, 1));
+  EXPECT_EQ(log.UpdateUsage(1, model::Usage{.input = 9}, false), std::nullopt) << "cut";
+}
+
 TEST(ActivityLogTest, CutsToMaxOnceAQuarterOver) {
   ActivityLog log(0);  // the default, 20000
   for (int i = 0; i < 25000; ++i) log.Add(Act(model::ActivityKind::kHuman));

@@ -52,6 +52,46 @@ TEST(JsonLineTest, LineParserGrowsByDoublingAndShrinksAfterLongLines) {
   EXPECT_NE(parser.Iterate("", doc), simdjson::SUCCESS);
 }
 
+TEST(JsonLineTest, LineTimesReadAsTheGeneralReaderReadsThem) {
+  // The agents' own form takes a short road; every text must come out as the general reader has it.
+  for (const std::string_view text : {
+           "2026-12-16T10:00:00.123Z",
+           "2026-12-16T10:00:00Z",
+           "2026-12-16T10:00:00.123456789Z",
+           "2026-12-16T10:00:00.1234567891234Z",
+           "2024-02-29T23:59:59.999Z",
+           "2028-12-31T00:00:00.5Z",
+           "2026-12-16T12:00:00.123+02:00",
+           "0001-01-01T00:00:00Z",
+       }) {
+    const base::Time got = ParseLineTime(text);
+    const base::Time want = base::ParseRfc3339(text);
+    EXPECT_EQ(got, want) << text;
+    EXPECT_EQ(got.Offset(), want.Offset()) << text;
+  }
+  for (const std::string_view text : {
+           "",
+           "2026-12-16",
+           "2026-12-16T10:00:00.Z",
+           "2026-12-16T10:00:00.12aZ",
+           "2025-02-29T10:00:00Z",
+           "2026-13-01T10:00:00Z",
+           "2026-12-00T10:00:00Z",
+           "2026-12-16T24:00:00Z",
+           "2026-12-16T10:60:00Z",
+           "2026-12-16T10:00:60Z",
+           "2026-12-16 10:00:00Z",
+           "2026-12-16T10:00:00",
+           "x026-12-16T10:00:00Z",
+           "2026-12-16T1a:00:00Z",
+           "2026-12-16T10:00:0aZ",
+           "2026-12-16T10:00/00Z",
+           "2026-1\xb2-16T10:00:00Z",
+       }) {
+    EXPECT_TRUE(ParseLineTime(text).IsZero()) << text;
+  }
+}
+
 // Parses each line where the Tailer delivers it, as the transcript follower does.
 class InPlace : public Handler {
  public:

@@ -31,9 +31,17 @@ constexpr size_t kKeepPartial = 64 * 1024;
 // The read buffer of one thread, reused by every read the thread makes. kLinePadding bytes beyond the
 // data are always allocated. It is one mapping of address space large enough for a line of the default
 // longest length, whose pages the system supplies as they are first written: a long line makes it grow
-// without a copy, and Shrink hands the pages above the usual size back to the system.
+// without a copy, and EndRead hands the pages above the usual size back to the system by a rule that
+// costs less than it saves.
 class ReadBuffer {
  public:
+  // The usual size, kept from read to read (page-aligned, as the pages above it are given back): a
+  // chunk read after a held line of up to kMinRead bytes.
+  static constexpr size_t kKeep = kReadChunk + kMinRead;
+  // Past this many bytes above the usual size, the pages a read used go back when it ends, even when it
+  // needed them.
+  static constexpr size_t kHighWater = size_t{4} << 20;
+
   ReadBuffer() = default;
   ~ReadBuffer() { Release(); }
   ReadBuffer(const ReadBuffer&) = delete;
@@ -59,25 +67,36 @@ class ReadBuffer {
     }
   }
   /// Gives back the whole mapping; the next read maps a new one.
-  void Free() noexcept {
-    Release();
-    high_ = 0;
-  }
+  void Free() noexcept { Release(); }
   /// Notes that the first `size` bytes and the padding after them were written.
-  void Used(size_t size) noexcept { high_ = std::max(high_, size + kLinePadding); }
-  /// Gives back the pages that a long line made the buffer use beyond its usual size.
-  void Shrink() noexcept {
+  void Used(size_t size) noexcept { read_high_ = std::max(read_high_, size + kLinePadding); }
+  /// Ends a read. The pages that a long line made the buffer use beyond its usual size stay for the
+  /// next read while this read needed them and they are no more than kHighWater: long lines come in
+  /// runs (a catch-up meets one after another), and faulting their pages in again at every read would
+  /// cost more than parsing them. They go back at the end of the first read that fits the usual size.
+  void EndRead() noexcept {
+    const size_t used = std::max(resident_, read_high_);
     if (capacity_ > kReserved) {
       Release();  // a line longer than the default longest one grew the mapping itself
-    } else if (high_ > kKeep) {
+    } else if (used > kKeep && (read_high_ <= kKeep || used > kKeep + kHighWater)) {
       ::madvise(data_ + kKeep, capacity_ - kKeep, MADV_DONTNEED);
+      resident_ = kKeep;
+    } else {
+      resident_ = used;
     }
-    high_ = 0;
+    read_high_ = 0;
+  }
+  /// Bytes of the buffer's pages that the system holds in memory now.
+  [[nodiscard]] size_t Resident() const {
+    if (data_ == nullptr) return 0;
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> in((capacity_ + page - 1) / page);
+    if (::mincore(data_, capacity_, in.data()) != 0) return 0;
+    return page * static_cast<size_t>(
+                      std::count_if(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; }));
   }
 
  private:
-  // The usual size, kept from read to read (page-aligned, as the pages above it are given back).
-  static constexpr size_t kKeep = kReadChunk + kMinRead;
   // Room for a held line of the default longest length and a read after it.
   static constexpr size_t kReserved = static_cast<size_t>(kDefaultMaxLine) + kKeep + 4096;
 
@@ -85,11 +104,13 @@ class ReadBuffer {
     if (data_ != nullptr) ::munmap(data_, capacity_);
     data_ = nullptr;
     capacity_ = 0;
+    resident_ = 0;
   }
 
   char* data_ = nullptr;
-  size_t capacity_ = 0;  // of the mapping
-  size_t high_ = 0;      // bytes written since the last Shrink
+  size_t capacity_ = 0;   // of the mapping
+  size_t resident_ = 0;   // bytes written since the pages above kKeep were last given back
+  size_t read_high_ = 0;  // bytes written by the read that runs
 };
 
 thread_local ReadBuffer t_buffer;
@@ -194,6 +215,8 @@ class ReadPool {
   size_t idle_ = 0;  // threads waiting for a read
   bool stop_ = false;
 };
+
+size_t ThreadBufferResident() { return t_buffer.Resident(); }
 
 size_t BackgroundThreads() noexcept {
   return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
@@ -345,7 +368,7 @@ std::optional<base::Error> Tailer::Read(int fd, int64_t start) {
     buf.Reserve(0, held + kMinRead);
     if (held > 0) {
       std::memcpy(buf.Data(), partial_.data(), held);
-      buf.Used(held);  // the pages it takes are given back with the rest when the read ends
+      buf.Used(held);  // the pages it takes count in what the read used
     }
     if (partial_.capacity() > kKeepPartial) {
       std::string().swap(partial_);
@@ -387,8 +410,8 @@ std::optional<base::Error> Tailer::Read(int fd, int64_t start) {
       error = base::Error("tail: " + path_ + ": unknown error");
     }
   }
-  // What a long line made this thread's buffers grow to is given back now, not at its next read.
-  buf.Shrink();
+  // What a long line made this thread's buffers grow to goes back by their rule.
+  buf.EndRead();
   ShrinkThreadParser();
   return error;
 }

@@ -91,6 +91,11 @@ inline constexpr int64_t kDefaultSyncLimit = int64_t{4} << 20;
 /// How many threads at most run the background reads of all Tailers together.
 [[nodiscard]] size_t BackgroundThreads() noexcept;
 
+/// Bytes of the calling thread's read buffer that the system holds in memory now, for tests and
+/// benchmarks: a read leaves the usual size of a few hundred KiB, more only while long lines keep coming
+/// (up to 4 MiB above it).
+[[nodiscard]] size_t ThreadBufferResident();
+
 /// What one Poll found.
 struct PollResult {
   /// A background read runs (it may just have been started); nothing else is reported until it ends.

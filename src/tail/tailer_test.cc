@@ -402,7 +402,10 @@ TEST_F(TailerTest, LongLinesAcrossReadsAndPollsArriveWhole) {
   PollOk(t);
   EXPECT_EQ(rec_.Take(), want);
 
-  const std::string piece(700 << 10, 'z');
+  // The pieces of the last line are held over polls, and by the last piece more is held than the read
+  // buffer keeps between reads, so its pages go back with the line unfinished.
+  std::string piece(2 << 20, 'z');
+  for (size_t i = 0; i < piece.size(); i += 4096) piece[i] = static_cast<char>('0' + i / 4096 % 10);
   for (int i = 0; i < 3; ++i) {
     Append(piece);
     EXPECT_EQ(PollOk(t).skipped, 0);
@@ -411,6 +414,27 @@ TEST_F(TailerTest, LongLinesAcrossReadsAndPollsArriveWhole) {
   Append("\nend\n");
   PollOk(t);
   EXPECT_EQ(rec_.Take(), (Lines{piece + piece + piece, "end"}));
+}
+
+TEST_F(TailerTest, PagesALongLineTookStayWhileLongLinesComeAndGoBackAfterAReadWithout) {
+  Tailer t(path_, rec_, {.max_initial = 1 << 30, .sync_limit = 1 << 30});
+  const auto line = [](size_t size) { return "{\"s\":\"" + std::string(size, 'x') + "\"}"; };
+  const size_t mib = size_t{1} << 20;
+  Append("{}\n");
+  PollOk(t);
+  EXPECT_LT(ThreadBufferResident(), mib);
+  for (int i = 0; i < 2; ++i) {
+    Append(line(mib) + "\n");
+    PollOk(t);
+    EXPECT_GT(ThreadBufferResident(), mib) << "a catch-up that meets long lines keeps their pages";
+  }
+  Append("{}\n");
+  PollOk(t);
+  EXPECT_LT(ThreadBufferResident(), mib) << "given back by a read without a long line";
+  Append(line(5 * mib) + "\n");
+  PollOk(t);
+  EXPECT_LT(ThreadBufferResident(), mib) << "past the high-water mark, given back when the read ends";
+  EXPECT_EQ(rec_.Take(), (Lines{"{}", line(mib), line(mib), "{}", line(5 * mib)}));
 }
 
 TEST_F(TailerTest, BackgroundReadOfALargeFileReportsSkippedBytesLater) {
