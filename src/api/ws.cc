@@ -455,6 +455,10 @@ void EventStreams::Forward(const std::stop_token& stop) {
       sub->wake();
     }
     epoch_.reset();
+    const std::function<void()> cancel = std::move(epoch->subscription.cancel);
+    lock.unlock();
+    if (cancel) cancel();
+    lock.lock();
   }
 }
 

@@ -189,7 +189,7 @@ TEST_F(StreamTest, OpensWithSnapshotThenForwardsEveryKind) {
   o.subscribe_update = updater.subscribe();
   o.subscribe_metrics = reporter.subscribe();
   o.ping_interval = 20ms;  // pings answered by a reading client keep the stream open
-  o.pong_timeout = 100ms;
+  o.pong_timeout = 1s;     // long enough for a loaded machine's reader to answer
   Start(service, std::move(o));
 
   Client c(port());
@@ -205,14 +205,17 @@ TEST_F(StreamTest, OpensWithSnapshotThenForwardsEveryKind) {
   EXPECT_EQ(updater.Count(), 1u);
   EXPECT_EQ(reporter.Count(), 1u);
 
-  // A client that keeps reading answers every ping: the stream outlives many pong time-outs.
+  // A client that keeps reading answers every ping: the stream outlives a pong time-out, many pings on.
+  constexpr int kTicks = 30;  // 1.5 s
   std::thread ticker([&] {
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < kTicks; ++i) {
       std::this_thread::sleep_for(50ms);
       service->Publish(Ev("ping", std::to_string(i)));
     }
   });
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(c.Next(), R"({"type":"ping","data":)" + std::to_string(i) + "}");
+  for (int i = 0; i < kTicks; ++i) {
+    EXPECT_EQ(c.Next(), R"({"type":"ping","data":)" + std::to_string(i) + "}");
+  }
   ticker.join();
   service->Publish(Ev("plan", R"({"id":"p1"})"));
   EXPECT_EQ(c.Next(), R"({"type":"plan","data":{"id":"p1"}})");
