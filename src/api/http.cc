@@ -143,9 +143,11 @@ class WorkerPool {
   std::shared_ptr<State> s_;
 };
 
-std::optional<uid_t> DefaultOwner(const tcp::endpoint& client, const tcp::endpoint& server) {
-  return instance::ConnectionOwner({client.address().to_string(), client.port()},
-                                   {server.address().to_string(), server.port()});
+instance::Endpoint EndpointOf(const tcp::endpoint& e) { return {e.address().to_string(), e.port()}; }
+
+// The default lookup where the kernel cannot be asked through netlink: the socket tables.
+std::optional<uid_t> OwnerInTables(const tcp::endpoint& client, const tcp::endpoint& server) {
+  return instance::ConnectionOwnerInTables(EndpointOf(client), EndpointOf(server));
 }
 
 Response PlainResponse(http::status status, std::string_view text) {
@@ -204,59 +206,6 @@ class RequestParser final : public http::basic_parser<true> {
   std::optional<http::string_body::reader> body_;
 };
 
-// The owner checks of new connections, one after another on a thread of their own: never on the I/O
-// threads, which they would stall when the lookup has to read the socket tables, nor among the
-// handlers, whose requests must not wait behind a crowd of new connections.
-class LookupLane {
- public:
-  LookupLane() : thread_([this] { Loop(); }) {}
-  LookupLane(const LookupLane&) = delete;
-  LookupLane& operator=(const LookupLane&) = delete;
-  // Drops what has not run yet.
-  ~LookupLane() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
-
-  void Post(std::function<void()> task) {
-    {
-      std::lock_guard lock(mu_);
-      tasks_.push_back(std::move(task));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void Loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
-      if (stop_) return;
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      try {
-        task();
-      } catch (...) {
-        // A task answers its own failures; the lane goes on.
-      }
-      task = nullptr;
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  // Guarded by mu_.
-  std::deque<std::function<void()>> tasks_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
 size_t HeaderLimit(size_t configured) { return std::min<size_t>(configured, UINT32_MAX); }
 
 // The bytes a connection holds unparsed at most: a whole header block and one read beyond it. This also
@@ -290,7 +239,8 @@ struct Server::Impl {
       : opts(std::move(o)), work(asio::make_work_guard(ioc)), acceptor(asio::make_strand(ioc)) {
     if (opts.max_workers <= 0) opts.max_workers = DefaultWorkers();
     workers.emplace(opts.min_workers, opts.max_workers);
-    if (!opts.peer_owner) opts.peer_owner = DefaultOwner;
+    ask_kernel = !opts.peer_owner;
+    if (!opts.peer_owner) opts.peer_owner = OwnerInTables;
     if (!opts.uid) opts.uid = geteuid();
     if (opts.io_threads < 1) opts.io_threads = 1;
   }
@@ -320,7 +270,13 @@ struct Server::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::vector<std::thread> threads;
   std::optional<WorkerPool> workers;
-  std::optional<LookupLane> lookups{std::in_place};
+  // With the default lookup, the kernel is asked about each new connection on its strand through
+  // netlink, which costs microseconds. Other lookups (the socket tables where netlink cannot be used, a
+  // test's) run one after another on a thread of their own: never on the I/O threads, which a table
+  // read would stall, nor among the handlers, whose requests must not wait behind a crowd of new
+  // connections.
+  bool ask_kernel = false;
+  std::optional<WorkerPool> lookups{std::in_place, 1, 1};
   tcp::acceptor acceptor;
   std::atomic<std::shared_ptr<Handler>> handler;
   std::atomic<uint16_t> port{0};
@@ -357,12 +313,14 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
     peer_ = stream_.socket().remote_endpoint(ec);
     if (!ec) local_ = stream_.socket().local_endpoint(ec);
     if (ec) return Close();
+    if (server_.ask_kernel) {
+      const instance::NetlinkAnswer answer =
+          instance::ConnectionOwnerByNetlink(EndpointOf(peer_), EndpointOf(local_));
+      if (answer.asked) return Admit(answer.owner);
+    }
     server_.lookups->Post([self = shared_from_this()] {
       auto owner = self->server_.opts.peer_owner(self->peer_, self->local_);
-      asio::post(self->stream_.get_executor(), Guarded(self, [self, owner] {
-                   if (owner && *owner == *self->server_.opts.uid) return self->ReadNext();
-                   self->Refuse(owner);
-                 }));
+      asio::post(self->stream_.get_executor(), Guarded(self, [self, owner] { self->Admit(owner); }));
     });
   }
 
@@ -428,6 +386,11 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
 
  private:
   enum class State { kStarting, kReading, kServing, kClosed };
+
+  void Admit(std::optional<uid_t> owner) {
+    if (owner && *owner == *server_.opts.uid) return ReadNext();
+    Refuse(owner);
+  }
 
   void Refuse(std::optional<uid_t> owner) {
     if (state_ == State::kClosed) return;

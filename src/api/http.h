@@ -4,9 +4,10 @@
 // connection, and a drain on shutdown that connections taken over (event streams, proxied upgrades) do not
 // hold. Thread-safe.
 //
-// Threads: a small fixed pool of I/O threads does the reading and writing; one more thread checks who owns
-// each new connection; every request is handed to a bounded pool of worker threads (requests beyond it
-// wait their turn in order), so a handler may block.
+// Threads: a small fixed pool of I/O threads does the reading and writing, and asks the kernel who owns
+// each new connection (one more thread does, where that takes reading the socket tables); every request is
+// handed to a bounded pool of worker threads (requests beyond it wait their turn in order), so a handler may
+// block.
 //
 // Limits. Each answers the one request or connection that broke it and never ends the process; an
 // exception out of a connection's work ends that connection alone, logged once:
@@ -153,7 +154,8 @@ struct ServerOptions {
   /// Largest request line and header block; a larger one gets 431. Default 1 MiB.
   size_t header_limit = 1 << 20;
   /// Who owns a connection's client socket; called on the server's lookup thread, one connection after
-  /// another. Default: `instance::ConnectionOwner`, which asks the kernel about that one socket.
+  /// another. Default: the kernel, asked about that one socket through netlink on the connection's
+  /// strand (`instance::ConnectionOwnerByNetlink`), else the socket tables on the lookup thread.
   OwnerLookup peer_owner;
   /// The only uid whose connections are admitted. Default: this process's effective uid.
   std::optional<uid_t> uid;
