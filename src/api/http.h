@@ -11,7 +11,8 @@
 //
 // Limits. Each answers the one request or connection that broke it and never ends the process; an
 // exception out of a connection's work ends that connection alone, logged once:
-// - a connection whose client socket is not this user's: 403 (kForeignPeer) before anything is read;
+// - a connection whose client socket is not this user's: 403 (kForeignPeer) before anything is read,
+//   counted in at most one log line a minute;
 // - request line and header block over `header_limit` (1 MiB): 431, then the connection closes;
 // - one field name or value (a trailer's too) over kFieldLimit: 431, then the connection closes;
 // - a chunked body's trailer over 64 KiB beyond `header_limit`: 431, then the connection closes;

@@ -7,13 +7,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
-#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <random>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include "api/spa_content.h"
 #include "base/error.h"
