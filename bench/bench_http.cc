@@ -330,6 +330,15 @@ void BM_PacedSessionsBesideStreamsAndIdleConnections(benchmark::State& state, co
   for (auto _ : state) {
     const auto start = Clock::now();
     Report(state, "alone", PacedSessions(server, 5s, threads));
+    // Each load on its own, to tell what the two together cost.
+    {
+      PlanChurn churn(server, 20);
+      Report(state, "churn_only", PacedSessions(server, 5s, threads));
+    }
+    {
+      bench::EventStreamClients streams(server.port(), server.token(), kStreams);
+      Report(state, "streams_only", PacedSessions(server, 5s, threads));
+    }
     {
       bench::EventStreamClients streams(server.port(), server.token(), kStreams);
       const int64_t before = streams.messages();

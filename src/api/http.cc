@@ -236,7 +236,10 @@ class Connection;
 
 struct Server::Impl {
   explicit Impl(ServerOptions o)
-      : opts(std::move(o)), work(asio::make_work_guard(ioc)), acceptor(asio::make_strand(ioc)) {
+      : opts(std::move(o)),
+        work(asio::make_work_guard(ioc)),
+        taken_work(asio::make_work_guard(taken_ioc)),
+        acceptor(asio::make_strand(ioc)) {
     if (opts.max_workers <= 0) opts.max_workers = DefaultWorkers();
     workers.emplace(opts.min_workers, opts.max_workers);
     ask_kernel = !opts.peer_owner;
@@ -251,7 +254,7 @@ struct Server::Impl {
   // Runs the I/O context on this thread until it stops. An exception out of a connection's work (a
   // parser, a handler on the I/O threads) ends that work, and with it the connection it owned; the
   // thread goes on with the others.
-  void RunIo();
+  void RunIo(asio::io_context& context);
   // Logs a refused connection: the first one, then at most one line a minute with the number refused
   // meanwhile, so that another user's connections cannot fill the log.
   void NoteRefused(const tcp::endpoint& peer, std::optional<uid_t> owner);
@@ -264,10 +267,14 @@ struct Server::Impl {
   std::map<const Connection*, std::weak_ptr<Connection>> conns;
   bool shutting_down = false;
 
-  // The I/O context is destroyed after everything below: the handlers it still holds own connections.
+  // The I/O contexts are destroyed after everything below: the handlers they still hold own
+  // connections. Connections taken over (event streams, proxied upgrades) move to an I/O thread of
+  // their own, so that what they write, an event fanned out to every stream, never holds up requests.
   asio::io_context ioc;
+  asio::io_context taken_ioc;
   ServerOptions opts;
   asio::executor_work_guard<asio::io_context::executor_type> work;
+  asio::executor_work_guard<asio::io_context::executor_type> taken_work;
   std::vector<std::thread> threads;
   std::optional<WorkerPool> workers;
   // With the default lookup, the kernel is asked about each new connection on its strand through
@@ -377,9 +384,21 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
     if (taken_ || replied_) throw base::Error("api: the connection was already answered or taken over");
     std::lock_guard lock(take_mu_);
     if (state_ == State::kClosed) throw base::Error("api: the connection is closed");
+    // The socket moves to the taken-over connections' I/O thread, on a strand of its own.
+    error_code ec;
+    tcp::socket from = stream_.release_socket();
+    const auto protocol = local_.protocol();
+    const int fd = from.release(ec);
+    if (ec) throw base::Error("api: take over the connection: " + ec.message());
+    tcp::socket socket(asio::make_strand(server_.taken_ioc));
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      throw base::Error("api: take over the connection: " + ec.message());
+    }
     taken_ = true;
     server_.Unregister(this);
-    TakenConnection out{stream_.release_socket(), std::move(buffer_), std::move(ctx_)};
+    TakenConnection out{std::move(socket), std::move(buffer_), std::move(ctx_)};
     ctx_ = {};
     return out;
   }
@@ -666,31 +685,34 @@ void Server::Impl::NoteRefused(const tcp::endpoint& peer, std::optional<uid_t> o
                  {"refused", std::to_string(count)}});
 }
 
-void Server::Impl::RunIo() {
+void Server::Impl::RunIo(asio::io_context& context) {
   for (;;) {
     try {
-      ioc.run();
+      context.run();
       return;
     } catch (const std::exception& e) {
       opts.log.Error("api: a connection failed", {{"err", e.what()}});
     } catch (...) {
       opts.log.Error("api: a connection failed", {{"err", "unknown exception"}});
     }
-    if (ioc.stopped()) return;
+    if (context.stopped()) return;
   }
 }
 
 Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
   for (int i = 0; i < impl_->opts.io_threads; ++i) {
-    impl_->threads.emplace_back([impl = impl_.get()] { impl->RunIo(); });
+    impl_->threads.emplace_back([impl = impl_.get()] { impl->RunIo(impl->ioc); });
   }
+  impl_->threads.emplace_back([impl = impl_.get()] { impl->RunIo(impl->taken_ioc); });
 }
 
 Server::~Server() {
   Shutdown(base::Duration::zero());
   impl_->stopped = true;
   impl_->work.reset();
+  impl_->taken_work.reset();
   impl_->ioc.stop();
+  impl_->taken_ioc.stop();
   for (auto& t : impl_->threads) t.join();
   impl_->lookups.reset();
   // Handlers still running find the I/O stopped and return; then nothing uses the server any more.
@@ -762,7 +784,7 @@ bool Server::Shutdown(base::Duration grace) {
   return false;
 }
 
-asio::any_io_executor Server::executor() const { return impl_->ioc.get_executor(); }
+asio::any_io_executor Server::executor() const { return impl_->taken_ioc.get_executor(); }
 
 std::string Exchange::Query(std::string_view name) const {
   return QueryValue(raw_query(), name).value_or(std::string());

@@ -5,9 +5,10 @@
 // hold. Thread-safe.
 //
 // Threads: a small fixed pool of I/O threads does the reading and writing, and asks the kernel who owns
-// each new connection (one more thread does, where that takes reading the socket tables); every request is
-// handed to a bounded pool of worker threads (requests beyond it wait their turn in order), so a handler may
-// block.
+// each new connection (one more thread does, where that takes reading the socket tables); connections
+// taken over (event streams, proxied upgrades) move to an I/O thread of their own; every request is
+// handed to a bounded pool of worker threads (requests beyond it wait their turn in order), so a handler
+// may block.
 //
 // Limits. Each answers the one request or connection that broke it and never ends the process; an
 // exception out of a connection's work ends that connection alone, logged once:
@@ -60,10 +61,11 @@ inline constexpr std::string_view kBodyTooLarge = "http: request body too large"
 /// The longest field name or value a request may carry: the most a header field of Beast can hold.
 inline constexpr size_t kFieldLimit = 65533;
 
-/// What a handler gets when it takes a connection over: the socket (its executor is the connection's
-/// strand, on the server's I/O threads), any bytes the server read past the request, and a context for the
-/// connection's life. The context ends when the taker calls `cancel` or when the server's base context
-/// ends (the shutdown of event streams); the taker calls `cancel` when it is done with the connection.
+/// What a handler gets when it takes a connection over: the socket (its executor is a strand of its own
+/// on the server's I/O thread for taken-over connections, apart from the threads that serve requests), any
+/// bytes the server read past the request, and a context for the connection's life. The context ends when the
+/// taker calls `cancel` or when the server's base context ends (the shutdown of event streams); the taker
+/// calls `cancel` when it is done with the connection.
 struct TakenConnection {
   tcp::socket socket;
   boost::beast::flat_buffer buffer;
@@ -191,7 +193,7 @@ class Server {
   /// connections are not waited for. Returns true when everything finished within the grace. Idempotent.
   bool Shutdown(base::Duration grace);
 
-  /// The I/O threads' executor, for asynchronous work on taken-over connections.
+  /// The executor of the I/O thread of taken-over connections, for asynchronous work on them.
   [[nodiscard]] boost::asio::any_io_executor executor() const;
 
   struct Impl;
