@@ -43,7 +43,8 @@ inline constexpr const char* kProcRoot = "/proc";
 /// The two ways of asking, each on its own, for tests and benchmarks.
 ///
 /// What netlink answered; `asked` is false when it could not be asked here (no netlink, no TCP
-/// diagnostics in this kernel, a refused request), and then the answer is to be found in the tables.
+/// diagnostics in this kernel, a refused request), and then the answer is to be found in the tables. An
+/// address that does not parse is answered here too: nullopt.
 struct NetlinkAnswer {
   bool asked = false;
   std::optional<uid_t> owner;
