@@ -1,5 +1,6 @@
 #include "api/http.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/optional/optional.hpp>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -37,6 +40,8 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 4 << 20;
 // Extra workers end after this long without work.
 constexpr auto kWorkerIdle = std::chrono::minutes(1);
+// At most one log line about refused connections in this time.
+constexpr auto kRefusedLogEvery = std::chrono::minutes(1);
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -138,9 +143,11 @@ class WorkerPool {
   std::shared_ptr<State> s_;
 };
 
-std::optional<uid_t> DefaultOwner(const tcp::endpoint& client, const tcp::endpoint& server) {
-  return instance::ConnectionOwner({client.address().to_string(), client.port()},
-                                   {server.address().to_string(), server.port()});
+instance::Endpoint EndpointOf(const tcp::endpoint& e) { return {e.address().to_string(), e.port()}; }
+
+// The default lookup where the kernel cannot be asked through netlink: the socket tables.
+std::optional<uid_t> OwnerInTables(const tcp::endpoint& client, const tcp::endpoint& server) {
+  return instance::ConnectionOwnerInTables(EndpointOf(client), EndpointOf(server));
 }
 
 Response PlainResponse(http::status status, std::string_view text) {
@@ -151,15 +158,92 @@ Response PlainResponse(http::status status, std::string_view text) {
   return res;
 }
 
+// The server's request parser: Beast's own, but for a field name or value too long for Beast's fields
+// to hold (they throw for one), which is refused as a header over the limit instead.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  [[nodiscard]] Request& get() { return msg_; }
+  [[nodiscard]] Request release() { return std::move(msg_); }
+
+ private:
+  void on_request_impl(http::verb method, beast::string_view method_text, beast::string_view target,
+                       int version, error_code&) override {
+    msg_.target(target);
+    if (method != http::verb::unknown) {
+      msg_.method(method);
+    } else {
+      msg_.method_string(method_text);
+    }
+    msg_.version(version);
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  // Trailer fields of a chunked body come here too.
+  void on_field_impl(http::field name, beast::string_view name_text, beast::string_view value,
+                     error_code& ec) override {
+    if (name_text.size() > kFieldLimit || value.size() > kFieldLimit) {
+      ec = http::error::header_limit;
+      return;
+    }
+    msg_.insert(name, name_text, value);
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+    body_.emplace(msg_.base(), msg_.body());
+    body_->init(length, ec);
+  }
+  size_t on_body_impl(beast::string_view body, error_code& ec) override {
+    return body_->put(asio::buffer(body.data(), body.size()), ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    return body_->put(asio::buffer(body.data(), body.size()), ec);
+  }
+  void on_finish_impl(error_code& ec) override {
+    if (body_) body_->finish(ec);
+  }
+
+  Request msg_;
+  std::optional<http::string_body::reader> body_;
+};
+
+size_t HeaderLimit(size_t configured) { return std::min<size_t>(configured, UINT32_MAX); }
+
+// The bytes a connection holds unparsed at most: a whole header block and one read beyond it. This also
+// bounds the trailer of a chunked body, which the header limit does not count.
+size_t BufferLimit(size_t header_limit) { return HeaderLimit(header_limit) + 64 * 1024; }
+
+int DefaultWorkers() {
+  const auto cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::max(8, 4 * cores);
+}
+
+// Every connection holds a descriptor: the soft limit of open files (often 1,024 on desktops) would
+// refuse new connections, the owner's too, long before the machine runs short. Raised once to the
+// hard limit.
+void RaiseOpenFileLimit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &limit);
+  });
+}
+
 }  // namespace
 
 class Connection;
 
 struct Server::Impl {
   explicit Impl(ServerOptions o)
-      : opts(std::move(o)), work(asio::make_work_guard(ioc)), acceptor(asio::make_strand(ioc)) {
+      : opts(std::move(o)),
+        work(asio::make_work_guard(ioc)),
+        taken_work(asio::make_work_guard(taken_ioc)),
+        acceptor(asio::make_strand(ioc)) {
+    if (opts.max_workers <= 0) opts.max_workers = DefaultWorkers();
     workers.emplace(opts.min_workers, opts.max_workers);
-    if (!opts.peer_owner) opts.peer_owner = DefaultOwner;
+    ask_kernel = !opts.peer_owner;
+    if (!opts.peer_owner) opts.peer_owner = OwnerInTables;
     if (!opts.uid) opts.uid = geteuid();
     if (opts.io_threads < 1) opts.io_threads = 1;
   }
@@ -167,24 +251,49 @@ struct Server::Impl {
   void Accept();
   void Register(const std::shared_ptr<Connection>& c);
   void Unregister(const Connection* c);
+  // Runs the I/O context on this thread until it stops. An exception out of a connection's work (a
+  // parser, a handler on the I/O threads) ends that work, and with it the connection it owned; the
+  // thread goes on with the others.
+  void RunIo(asio::io_context& context);
+  // Logs a refused connection: the first one, then at most one line a minute with the number refused
+  // meanwhile, so that another user's connections cannot fill the log.
+  void NoteRefused(const tcp::endpoint& peer, std::optional<uid_t> owner);
 
-  // The I/O context is destroyed last: the handlers it still holds own connections.
+  // The set of connections comes before the I/O context: a connection that the context still holds
+  // when it is destroyed leaves the set as it goes.
+  std::mutex mu;
+  std::condition_variable drained;
+  // Guarded by mu: the connections the drain waits for (taken-over ones leave).
+  std::map<const Connection*, std::weak_ptr<Connection>> conns;
+  bool shutting_down = false;
+
+  // The I/O contexts are destroyed after everything below: the handlers they still hold own
+  // connections. Connections taken over (event streams, proxied upgrades) move to an I/O thread of
+  // their own, so that what they write, an event fanned out to every stream, never holds up requests.
   asio::io_context ioc;
+  asio::io_context taken_ioc;
   ServerOptions opts;
   asio::executor_work_guard<asio::io_context::executor_type> work;
+  asio::executor_work_guard<asio::io_context::executor_type> taken_work;
   std::vector<std::thread> threads;
   std::optional<WorkerPool> workers;
+  // With the default lookup, the kernel is asked about each new connection on its strand through
+  // netlink, which costs microseconds. Other lookups (the socket tables where netlink cannot be used, a
+  // test's) run one after another on a thread of their own: never on the I/O threads, which a table
+  // read would stall, nor among the handlers, whose requests must not wait behind a crowd of new
+  // connections.
+  bool ask_kernel = false;
+  std::optional<WorkerPool> lookups{std::in_place, 1, 1};
   tcp::acceptor acceptor;
   std::atomic<std::shared_ptr<Handler>> handler;
   std::atomic<uint16_t> port{0};
   // Set once the I/O threads no longer run, so nothing waits for them.
   std::atomic<bool> stopped{false};
 
-  std::mutex mu;
-  std::condition_variable drained;
-  // Guarded by mu: the connections the drain waits for (taken-over ones leave).
-  std::map<const Connection*, std::weak_ptr<Connection>> conns;
-  bool shutting_down = false;
+  std::mutex refused_mu;
+  // Guarded by refused_mu: refusals not yet logged, and when the last line was written.
+  int64_t refused_unlogged = 0;
+  std::optional<std::chrono::steady_clock::time_point> refused_logged;
 };
 
 // One client connection: reads requests one after another on its strand and hands each to a worker. The
@@ -192,7 +301,17 @@ struct Server::Impl {
 // reply and return before it reads the next request.
 class Connection : public Exchange, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server::Impl& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
+  Connection(Server::Impl& server, tcp::socket socket)
+      : server_(server), stream_(std::move(socket)), buffer_(BufferLimit(server.opts.header_limit)) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // A connection whose work ended by an exception is closed by its socket's destructor; it leaves the
+  // set the drain waits for here.
+  ~Connection() override {
+    if (ctx_.cancel) ctx_.cancel();
+    server_.Unregister(this);
+  }
 
   void Start() {
     error_code ec;
@@ -201,17 +320,25 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
     peer_ = stream_.socket().remote_endpoint(ec);
     if (!ec) local_ = stream_.socket().local_endpoint(ec);
     if (ec) return Close();
-    // The owner lookup reads the kernel's socket tables: keep it off the I/O threads.
-    server_.workers->Post([self = shared_from_this()] {
+    if (server_.ask_kernel) {
+      const instance::NetlinkAnswer answer =
+          instance::ConnectionOwnerByNetlink(EndpointOf(peer_), EndpointOf(local_));
+      if (answer.asked) return Admit(answer.owner);
+    }
+    server_.lookups->Post([self = shared_from_this()] {
       auto owner = self->server_.opts.peer_owner(self->peer_, self->local_);
-      asio::post(self->stream_.get_executor(), [self, owner] {
-        if (owner && *owner == *self->server_.opts.uid) return self->ReadNext();
-        self->Refuse(owner);
-      });
+      asio::post(self->stream_.get_executor(), Guarded(self, [self, owner] { self->Admit(owner); }));
     });
   }
 
   [[nodiscard]] asio::any_io_executor stream_executor() { return stream_.get_executor(); }
+
+  // An exception out of the connection's work: it ends this connection alone.
+  void Failed(std::string_view what) {
+    if (state_ == State::kClosed) return;
+    server_.opts.log.Error("api: a connection failed", {{"path", path_}, {"err", std::string(what)}});
+    Close();
+  }
 
   // Called on the strand by the server's shutdown.
   void OnShutdown(bool force) {
@@ -239,22 +366,39 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
     res.prepare_payload();
     auto written = std::make_shared<std::promise<bool>>();
     auto result = written->get_future();
-    asio::post(stream_.get_executor(), [self = shared_from_this(), res = std::move(res), written]() mutable {
-      self->Write(std::move(res), std::move(written));
-    });
+    asio::post(stream_.get_executor(), Guarded(shared_from_this(), [self = shared_from_this(),
+                                                                    res = std::move(res), written]() mutable {
+                 self->Write(std::move(res), std::move(written));
+               }));
     while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
       if (server_.stopped) return false;
     }
-    return result.get();
+    try {
+      return result.get();
+    } catch (const std::future_error&) {
+      return false;  // the write failed before it began, and the connection is closed
+    }
   }
 
   TakenConnection TakeOver() override {
     if (taken_ || replied_) throw base::Error("api: the connection was already answered or taken over");
     std::lock_guard lock(take_mu_);
     if (state_ == State::kClosed) throw base::Error("api: the connection is closed");
+    // The socket moves to the taken-over connections' I/O thread, on a strand of its own.
+    error_code ec;
+    tcp::socket from = stream_.release_socket();
+    const auto protocol = local_.protocol();
+    const int fd = from.release(ec);
+    if (ec) throw base::Error("api: take over the connection: " + ec.message());
+    tcp::socket socket(asio::make_strand(server_.taken_ioc));
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      throw base::Error("api: take over the connection: " + ec.message());
+    }
     taken_ = true;
     server_.Unregister(this);
-    TakenConnection out{stream_.release_socket(), std::move(buffer_), std::move(ctx_)};
+    TakenConnection out{std::move(socket), std::move(buffer_), std::move(ctx_)};
     ctx_ = {};
     return out;
   }
@@ -262,11 +406,14 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
  private:
   enum class State { kStarting, kReading, kServing, kClosed };
 
+  void Admit(std::optional<uid_t> owner) {
+    if (owner && *owner == *server_.opts.uid) return ReadNext();
+    Refuse(owner);
+  }
+
   void Refuse(std::optional<uid_t> owner) {
     if (state_ == State::kClosed) return;
-    server_.opts.log.Warn("api: refused a connection of another user",
-                          {{"peer", peer_.address().to_string() + ":" + std::to_string(peer_.port())},
-                           {"uid", owner ? std::to_string(*owner) : std::string("unknown")}});
+    server_.NoteRefused(peer_, owner);
     auto res = std::make_shared<Response>(ErrorResponse(http::status::forbidden, kForeignPeer));
     res->keep_alive(false);
     res->prepare_payload();
@@ -281,12 +428,14 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
     if (draining_) return Linger();
     state_ = State::kReading;
     parser_.emplace();
-    parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(server_.opts.header_limit, UINT32_MAX)));
+    parser_->header_limit(static_cast<uint32_t>(HeaderLimit(server_.opts.header_limit)));
     parser_->body_limit(kBodyLimit);
     too_large_ = false;
     stream_.expires_after(server_.opts.header_timeout);
     http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
+                            Guarded(shared_from_this(), [self = shared_from_this()](error_code ec, size_t) {
+                              self->OnHeader(ec);
+                            }));
   }
 
   void OnHeader(error_code ec) {
@@ -295,9 +444,7 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
       too_large_ = true;
       return Dispatch();
     }
-    if (ec == http::error::header_limit) {
-      return Fail(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
-    }
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return TooLarge();
     if (ec) {
       // A closed or idle connection ends quietly; garbage gets the plain 400 that HTTP servers give.
       if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
@@ -323,15 +470,18 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
 
   void ReadBody() {
     stream_.expires_after(server_.opts.io_timeout);
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
-      if (self->state_ == State::kClosed) return;
-      if (ec == http::error::body_limit) {
-        self->too_large_ = true;
-      } else if (ec) {
-        return self->Close();
-      }
-      self->Dispatch();
-    });
+    http::async_read(stream_, buffer_, *parser_,
+                     Guarded(shared_from_this(), [self = shared_from_this()](error_code ec, size_t) {
+                       if (self->state_ == State::kClosed) return;
+                       if (ec == http::error::body_limit) {
+                         self->too_large_ = true;
+                       } else if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+                         return self->TooLarge();  // the trailer
+                       } else if (ec) {
+                         return self->Close();
+                       }
+                       self->Dispatch();
+                     }));
   }
 
   // Splits the target and hands the request to a worker.
@@ -375,10 +525,10 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
     }
     if (taken_) return;
     if (ctx_.cancel) ctx_.cancel();
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
-      self->handler_done_ = true;
-      self->Next();
-    });
+    asio::post(stream_.get_executor(), Guarded(shared_from_this(), [self = shared_from_this()] {
+                 self->handler_done_ = true;
+                 self->Next();
+               }));
   }
 
   void Write(Response res, std::shared_ptr<std::promise<bool>> written) {
@@ -389,13 +539,13 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
     keep_alive_ = res.keep_alive();
     auto msg = std::make_shared<Response>(std::move(res));
     stream_.expires_after(server_.opts.io_timeout);
-    auto done = [self = shared_from_this(), msg, written](error_code ec, size_t) {
+    auto done = Guarded(shared_from_this(), [self = shared_from_this(), msg, written](error_code ec, size_t) {
       self->stream_.expires_never();
       if (ec) self->keep_alive_ = false;
       self->write_done_ = true;
       written->set_value(!ec);
       self->Next();
-    };
+    });
     if (req_.method() == http::verb::head) {
       auto sr = std::make_shared<http::response_serializer<http::string_body>>(*msg);
       http::async_write_header(stream_, *sr, [sr, done](error_code ec, size_t n) mutable { done(ec, n); });
@@ -409,6 +559,10 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
     if (!handler_done_ || !write_done_ || state_ == State::kClosed) return;
     if (keep_alive_ && !draining_) return ReadNext();
     Linger();
+  }
+
+  void TooLarge() {
+    Fail(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
   }
 
   // A plain error answer that ends the connection.
@@ -456,7 +610,7 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
   Server::Impl& server_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   State state_ = State::kStarting;
   std::atomic<bool> draining_{false};
   tcp::endpoint peer_;
@@ -515,18 +669,52 @@ void Server::Impl::Accept() {
   });
 }
 
+void Server::Impl::NoteRefused(const tcp::endpoint& peer, std::optional<uid_t> owner) {
+  const auto now = std::chrono::steady_clock::now();
+  int64_t count = 0;
+  {
+    std::lock_guard lock(refused_mu);
+    ++refused_unlogged;
+    if (refused_logged && now - *refused_logged < kRefusedLogEvery) return;
+    refused_logged = now;
+    count = std::exchange(refused_unlogged, 0);
+  }
+  opts.log.Warn("api: refused a connection of another user",
+                {{"peer", peer.address().to_string() + ":" + std::to_string(peer.port())},
+                 {"uid", owner ? std::to_string(*owner) : std::string("unknown")},
+                 {"refused", std::to_string(count)}});
+}
+
+void Server::Impl::RunIo(asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& e) {
+      opts.log.Error("api: a connection failed", {{"err", e.what()}});
+    } catch (...) {
+      opts.log.Error("api: a connection failed", {{"err", "unknown exception"}});
+    }
+    if (context.stopped()) return;
+  }
+}
+
 Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
   for (int i = 0; i < impl_->opts.io_threads; ++i) {
-    impl_->threads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
+    impl_->threads.emplace_back([impl = impl_.get()] { impl->RunIo(impl->ioc); });
   }
+  impl_->threads.emplace_back([impl = impl_.get()] { impl->RunIo(impl->taken_ioc); });
 }
 
 Server::~Server() {
   Shutdown(base::Duration::zero());
   impl_->stopped = true;
   impl_->work.reset();
+  impl_->taken_work.reset();
   impl_->ioc.stop();
+  impl_->taken_ioc.stop();
   for (auto& t : impl_->threads) t.join();
+  impl_->lookups.reset();
   // Handlers still running find the I/O stopped and return; then nothing uses the server any more.
   impl_->workers.reset();
 }
@@ -536,6 +724,7 @@ void Server::SetHandler(std::shared_ptr<Handler> handler) { impl_->handler.store
 std::shared_ptr<Handler> Server::handler() const { return impl_->handler.load(); }
 
 void Server::Serve(int listen_fd) {
+  RaiseOpenFileLimit();
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   int accepting = 0;
@@ -595,7 +784,7 @@ bool Server::Shutdown(base::Duration grace) {
   return false;
 }
 
-asio::any_io_executor Server::executor() const { return impl_->ioc.get_executor(); }
+asio::any_io_executor Server::executor() const { return impl_->taken_ioc.get_executor(); }
 
 std::string Exchange::Query(std::string_view name) const {
   return QueryValue(raw_query(), name).value_or(std::string());

@@ -2,8 +2,27 @@
 // The local HTTP/1.1 server: Boost.Beast over Asio on a listening socket handed in, with keep-alive, a
 // header deadline, a request-body limit, a handler that can be swapped atomically, an owner check on every
 // connection, and a drain on shutdown that connections taken over (event streams, proxied upgrades) do not
-// hold. A small fixed pool of I/O threads does the reading and writing; every request is handed to a
-// worker thread, so a handler may block. Thread-safe.
+// hold. Thread-safe.
+//
+// Threads: a small fixed pool of I/O threads does the reading and writing, and asks the kernel who owns
+// each new connection (one more thread does, where that takes reading the socket tables); connections
+// taken over (event streams, proxied upgrades) move to an I/O thread of their own; every request is
+// handed to a bounded pool of worker threads (requests beyond it wait their turn in order), so a handler
+// may block.
+//
+// Limits. Each answers the one request or connection that broke it and never ends the process; an
+// exception out of a connection's work ends that connection alone, logged once:
+// - a connection whose client socket is not this user's: 403 (kForeignPeer) before anything is read,
+//   counted in at most one log line a minute;
+// - request line and header block over `header_limit` (1 MiB): 431, then the connection closes;
+// - one field name or value (a trailer's too) over kFieldLimit: 431, then the connection closes;
+// - a chunked body's trailer over 64 KiB beyond `header_limit`: 431, then the connection closes;
+// - a body over kBodyLimit (1 MiB): the handler sees `body_too_large`, then the connection closes;
+// - request line and headers not in within `header_timeout` (10 s, also the keep-alive idle time), a body
+//   or a reply taking over `io_timeout` (60 s): the connection closes;
+// - a malformed request or path: 400, then the connection closes.
+// The server raises the process's soft limit of open files to its hard limit, so that many idle
+// connections cannot use up the descriptors that the owner's next connection needs.
 
 #include <sys/types.h>
 
@@ -19,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/log.h"
@@ -38,11 +58,14 @@ using Response = http::response<http::string_body>;
 inline constexpr size_t kBodyLimit = 1 << 20;
 /// The text the JSON decoder reports for such a body.
 inline constexpr std::string_view kBodyTooLarge = "http: request body too large";
+/// The longest field name or value a request may carry: the most a header field of Beast can hold.
+inline constexpr size_t kFieldLimit = 65533;
 
-/// What a handler gets when it takes a connection over: the socket (its executor is the connection's
-/// strand, on the server's I/O threads), any bytes the server read past the request, and a context for the
-/// connection's life. The context ends when the taker calls `cancel` or when the server's base context
-/// ends (the shutdown of event streams); the taker calls `cancel` when it is done with the connection.
+/// What a handler gets when it takes a connection over: the socket (its executor is a strand of its own
+/// on the server's I/O thread for taken-over connections, apart from the threads that serve requests), any
+/// bytes the server read past the request, and a context for the connection's life. The context ends when the
+/// taker calls `cancel` or when the server's base context ends (the shutdown of event streams); the taker
+/// calls `cancel` when it is done with the connection.
 struct TakenConnection {
   tcp::socket socket;
   boost::beast::flat_buffer buffer;
@@ -122,9 +145,10 @@ struct ServerOptions {
   /// Threads that run the sockets. Default 2.
   int io_threads = 2;
   /// Worker threads kept for handlers; more are started while all are busy, up to `max_workers`, and
-  /// the extra ones end after a minute without work. Defaults 4 and 256.
+  /// the extra ones end after a minute without work; past that, requests wait in order for a worker.
+  /// Defaults 4 and, for zero or less, four per core (at least 8).
   int min_workers = 4;
-  int max_workers = 256;
+  int max_workers = 0;
   /// Time allowed for the request line and headers, counted from when the server starts waiting for the
   /// request (so it also ends an idle keep-alive connection). Default 10 s.
   base::Duration header_timeout = base::kSecond * 10;
@@ -132,7 +156,9 @@ struct ServerOptions {
   base::Duration io_timeout = base::kMinute;
   /// Largest request line and header block; a larger one gets 431. Default 1 MiB.
   size_t header_limit = 1 << 20;
-  /// Who owns a connection's client socket. Default: `instance::ConnectionOwner` on /proc.
+  /// Who owns a connection's client socket; called on the server's lookup thread, one connection after
+  /// another. Default: the kernel, asked about that one socket through netlink on the connection's
+  /// strand (`instance::ConnectionOwnerByNetlink`), else the socket tables on the lookup thread.
   OwnerLookup peer_owner;
   /// The only uid whose connections are admitted. Default: this process's effective uid.
   std::optional<uid_t> uid;
@@ -167,7 +193,7 @@ class Server {
   /// connections are not waited for. Returns true when everything finished within the grace. Idempotent.
   bool Shutdown(base::Duration grace);
 
-  /// The I/O threads' executor, for asynchronous work on taken-over connections.
+  /// The executor of the I/O thread of taken-over connections, for asynchronous work on them.
   [[nodiscard]] boost::asio::any_io_executor executor() const;
 
   struct Impl;
@@ -175,6 +201,22 @@ class Server {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+/// Wraps a completion handler of one connection's work (an HTTP connection, an event stream, a proxied
+/// upgrade), so that an exception out of it ends that connection alone: `owner->Failed(what)` logs it
+/// once and closes, and the I/O thread goes on.
+template <class Owner, class F>
+[[nodiscard]] auto Guarded(std::shared_ptr<Owner> owner, F f) {
+  return [owner = std::move(owner), f = std::move(f)](auto&&... args) mutable {
+    try {
+      f(std::forward<decltype(args)>(args)...);
+    } catch (const std::exception& e) {
+      owner->Failed(e.what());
+    } catch (...) {
+      owner->Failed("unknown exception");
+    }
+  };
+}
 
 /// Percent-decodes a URL path ("+" stays); nullopt for a malformed escape.
 [[nodiscard]] std::optional<std::string> DecodePath(std::string_view raw);

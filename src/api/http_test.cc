@@ -1,15 +1,28 @@
 #include "api/http.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "api/reply.h"
 #include "api/test_support.h"
+#include "base/files.h"
 #include "base/json.h"
+#include "base/log.h"
 
 namespace emberline::api {
 namespace {
@@ -128,6 +141,60 @@ TEST(HttpServerTest, FlagsABodyOverTheLimitAndCloses) {
   EXPECT_EQ(Body(res)["tooLarge"], true);
 }
 
+TEST(HttpServerTest, OversizedHeadersAnswer431AndTheServerGoesOn) {
+  Running r;
+  const std::string big(70000, 'a');
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(r.port) + "\r\n";
+  std::string many_fields;  // each field small, all of them over the header limit of 1 MiB
+  for (int i = 0; many_fields.size() <= (1u << 20); ++i)
+    many_fields += "X-F" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+  // Trailers are not counted by the header limit; they must fit what a connection buffers.
+  const std::string many_trailers = many_fields + many_fields;
+  const std::string chunked =
+      "POST /x HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    http::status want;
+  };
+  const Case cases[] = {
+      {"field value of 64 KiB", Get("/api/health", r.port, "X-Big: " + std::string(65535, 'a') + "\r\n"),
+       http::status::request_header_fields_too_large},
+      {"field name of 70,000 bytes", Get("/api/health", r.port, big + ": 1\r\n"),
+       http::status::request_header_fields_too_large},
+      {"cookie on the page", Get("/", r.port, "Cookie: session=" + big + "\r\n"),
+       http::status::request_header_fields_too_large},
+      {"WebSocket key",
+       Get("/api/ws", r.port,
+           "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
+               big + "\r\n"),
+       http::status::request_header_fields_too_large},
+      {"trailer field", chunked + "X-Trailer: " + big + "\r\n\r\n",
+       http::status::request_header_fields_too_large},
+      {"header block over the limit", Get("/", r.port, many_fields),
+       http::status::request_header_fields_too_large},
+      {"trailer block over the limit", chunked + many_trailers + "\r\n",
+       http::status::request_header_fields_too_large},
+      {"field value at the limit", Get("/", r.port, "X-Big: " + std::string(kFieldLimit, 'a') + "\r\n"),
+       http::status::ok},
+      {"trailer within the limits", chunked + "X-Trailer: 1\r\n\r\n", http::status::ok},
+  };
+  for (const Case& c : cases) {
+    RawClient client(r.port);
+    auto res = client.RoundTrip(c.request);
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->result(), c.want) << c.name;
+    if (c.want != http::status::ok) {
+      EXPECT_TRUE(client.Closed()) << c.name;
+    }
+    // The server goes on answering.
+    RawClient next(r.port);
+    auto after = next.RoundTrip(Get("/after", r.port));
+    ASSERT_TRUE(after) << c.name;
+    EXPECT_EQ(Body(after)["path"], "/after") << c.name;
+  }
+}
+
 TEST(HttpServerTest, RefusesConnectionsOfOtherUsersBeforeReading) {
   std::atomic<int> served{0};
   for (std::optional<uid_t> owner : {std::optional<uid_t>(geteuid() + 1), std::optional<uid_t>()}) {
@@ -151,12 +218,100 @@ TEST(HttpServerTest, RefusesConnectionsOfOtherUsersBeforeReading) {
   EXPECT_EQ(served, 0);
 }
 
-TEST(HttpServerTest, AdmitsTheOwnUserThroughTheSocketTables) {
-  Running r;  // the default lookup reads /proc/net/tcp
-  RawClient c(r.port);
-  auto res = c.RoundTrip(Get("/", r.port));
+// A plain client socket connected to the port; -1 when the connection failed.
+int ConnectTo(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// What the server sent on the connection until it ended it; nullopt when it had not within the time.
+// Allocates nothing, so a forked child may call it.
+std::optional<size_t> ReadToEnd(int fd, std::chrono::steady_clock::time_point deadline, char* head,
+                                size_t head_size) {
+  size_t got = 0;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    for (ssize_t i = 0; i < n && got + static_cast<size_t>(i) < head_size; ++i) head[got + i] = buf[i];
+    got += static_cast<size_t>(n);
+  }
+}
+
+// Opens `n` connections as the user nobody in a child process; the child exits 0 when every one was
+// refused with 403.
+pid_t RefusedConnections(uint16_t port, int n, std::vector<int>& fds) {
+  const pid_t child = fork();
+  if (child != 0) return child;
+  if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+  for (int i = 0; i < n; ++i) fds[i] = ConnectTo(port);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (int i = 0; i < n; ++i) {
+    char head[12] = {};
+    if (fds[i] < 0 || !ReadToEnd(fds[i], deadline, head, sizeof head) ||
+        std::string_view(head, sizeof head) != "HTTP/1.1 403") {
+      _exit(1);
+    }
+  }
+  _exit(0);
+}
+
+TEST(HttpServerTest, AThousandIdleOrRefusedConnectionsLeaveTheOwnerAnswered) {
+  constexpr int kConnections = 1000;
+  std::mutex log_mu;
+  std::vector<std::string> lines;
+  ServerOptions opts;
+  opts.log = base::Logger(
+      [&](std::string_view line) {
+        std::lock_guard lock(log_mu);
+        lines.emplace_back(line);
+      },
+      base::LogLevel::kDebug);
+  opts.header_timeout = std::chrono::seconds(2);
+  Running r(std::move(opts));  // the default lookup asks the kernel who owns each connection
+  // Another user's connections, where this test may act as another user; opened while ours are.
+  std::vector<int> refused_fds(kConnections, -1);
+  const pid_t other = geteuid() == 0 ? RefusedConnections(r.port, kConnections, refused_fds) : -1;
+
+  std::vector<base::Fd> idle;
+  for (int i = 0; i < kConnections; ++i) {
+    idle.emplace_back(ConnectTo(r.port));
+    ASSERT_TRUE(idle.back().valid()) << "connection " << i;
+  }
+  RawClient owner(r.port);
+  auto res = owner.RoundTrip(Get("/owner", r.port));
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->result(), http::status::ok);
+  EXPECT_EQ(Body(res)["path"], "/owner");
+
+  // Each idle connection was admitted and then closed at the header deadline, sent nothing.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  int closed = 0;
+  for (const base::Fd& fd : idle) {
+    char head[1];
+    closed += ReadToEnd(fd.get(), deadline, head, sizeof head) == std::optional<size_t>(0);
+  }
+  EXPECT_EQ(closed, kConnections);
+  if (other > 0) {
+    int status = 0;
+    ASSERT_EQ(waitpid(other, &status, 0), other);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    // Refusals are counted in the log, not written one by one.
+    std::lock_guard lock(log_mu);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("refused a connection") != l.npos; }),
+              1);
+  }
 }
 
 TEST(HttpServerTest, BlockingHandlersDoNotStallOtherRequestsAndSwapsKeepRequestsInFlight) {
@@ -184,6 +339,39 @@ TEST(HttpServerTest, BlockingHandlersDoNotStallOtherRequestsAndSwapsKeepRequests
   auto late = slow.Read();
   ASSERT_TRUE(late);
   EXPECT_EQ(Body(late)["error"], "old");
+}
+
+TEST(HttpServerTest, RequestsBeyondTheWorkersWaitTheirTurn) {
+  constexpr int kWorkers = 3, kRequests = 12;
+  std::atomic<int> running{0}, peak{0}, entered{0};
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ServerOptions opts;
+  opts.min_workers = 1;
+  opts.max_workers = kWorkers;
+  Running r(std::move(opts), std::make_shared<FuncHandler>([&](Exchange& ex) {
+              const int now = ++running;
+              int seen = peak;
+              while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+              }
+              ++entered;
+              released.wait();
+              --running;
+              WriteError(ex, http::status::ok, ex.path());
+            }));
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kRequests; ++i) {
+    clients.push_back(std::make_unique<RawClient>(r.port));
+    clients.back()->Send(Get("/" + std::to_string(i), r.port));
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return entered == kWorkers; }));
+  release.set_value();
+  for (int i = 0; i < kRequests; ++i) {
+    auto res = clients[i]->Read();
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(Body(res)["error"], "/" + std::to_string(i));
+  }
+  EXPECT_EQ(peak, kWorkers);
 }
 
 TEST(HttpServerTest, ShutdownWaitsForRequestsButNotForTakenOverConnections) {

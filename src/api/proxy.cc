@@ -124,13 +124,23 @@ struct Call {
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   error_code error;
+  // An exception out of the exchange (a reply the parser cannot hold, say): the call failed with it.
+  std::string failure;
 };
 
 std::shared_ptr<Call> CallUpstream(const Request& req, uint16_t port, const base::Context& ctx,
                                    const ProxyOptions& opts) {
   auto call = std::make_shared<Call>();
   call->parser.body_limit(kReplyLimit);
-  const auto unregister = ctx.OnDone([call] { asio::post(call->ioc, [call] { call->stream.cancel(); }); });
+  // The weak reference keeps the call and the callback from holding each other should it never run.
+  const std::weak_ptr<Call> weak = call;
+  const auto unregister = ctx.OnDone([weak] {
+    if (auto c = weak.lock()) {
+      asio::post(c->ioc, [weak] {
+        if (auto live = weak.lock()) live->stream.cancel();
+      });
+    }
+  });
   call->stream.expires_after(opts.connect_timeout);
   call->stream.async_connect(Loopback(port), [&call = *call, &req, &opts](error_code ec) {
     if (ec) {
@@ -147,9 +157,15 @@ std::shared_ptr<Call> CallUpstream(const Request& req, uint16_t port, const base
                        [&call](error_code ec, size_t) { call.error = ec; });
     });
   });
-  call->ioc.run();
+  try {
+    call->ioc.run();
+  } catch (const std::exception& e) {
+    call->failure = e.what();
+  }
   unregister();
-  if (!call->error && ctx.Done()) call->error = asio::error::operation_aborted;
+  if (call->failure.empty() && call->error) call->failure = call->error.message();
+  if (call->failure.empty() && ctx.Done())
+    call->failure = make_error_code(asio::error::operation_aborted).message();
   return call;
 }
 
@@ -157,9 +173,19 @@ std::shared_ptr<Call> CallUpstream(const Request& req, uint16_t port, const base
 // client connection's strand.
 class Splice : public std::enable_shared_from_this<Splice> {
  public:
-  Splice(TakenConnection taken, tcp::socket upstream)
-      : client_(std::move(taken.socket)), upstream_(std::move(upstream)), ctx_(std::move(taken.context)) {
+  Splice(TakenConnection taken, tcp::socket upstream, base::Logger log)
+      : client_(std::move(taken.socket)),
+        upstream_(std::move(upstream)),
+        ctx_(std::move(taken.context)),
+        log_(std::move(log)) {
     from_client_ = beast::buffers_to_string(taken.buffer.data());
+  }
+
+  // An exception out of the copying: it ends these two connections alone.
+  void Failed(std::string_view what) {
+    if (closed_) return;
+    log_.Warn(kLogMessage, {{"err", std::string(what)}});
+    Close();
   }
 
   [[nodiscard]] asio::any_io_executor executor() { return client_.get_executor(); }
@@ -171,29 +197,31 @@ class Splice : public std::enable_shared_from_this<Splice> {
     (void)ctx_.ctx.OnDone([weak] {
       if (auto self = weak.lock()) asio::post(self->client_.get_executor(), [self] { self->Close(); });
     });
-    asio::async_write(client_, asio::buffer(to_client_), [self = shared_from_this()](error_code ec, size_t) {
-      if (ec) return self->Close();
-      self->Pump(self->upstream_, self->client_, self->down_);
-    });
+    asio::async_write(client_, asio::buffer(to_client_),
+                      Guarded(shared_from_this(), [self = shared_from_this()](error_code ec, size_t) {
+                        if (ec) return self->Close();
+                        self->Pump(self->upstream_, self->client_, self->down_);
+                      }));
     asio::async_write(upstream_, asio::buffer(from_client_),
-                      [self = shared_from_this()](error_code ec, size_t) {
+                      Guarded(shared_from_this(), [self = shared_from_this()](error_code ec, size_t) {
                         if (ec) return self->Close();
                         self->Pump(self->client_, self->upstream_, self->up_);
-                      });
+                      }));
   }
 
  private:
   using Buffer = std::array<char, 16 * 1024>;
 
   void Pump(tcp::socket& from, tcp::socket& to, Buffer& buf) {
-    from.async_read_some(
-        asio::buffer(buf), [self = shared_from_this(), &from, &to, &buf](error_code ec, size_t n) {
-          if (ec) return self->Close();
-          asio::async_write(to, asio::buffer(buf.data(), n), [self, &from, &to, &buf](error_code ec, size_t) {
-            if (ec) return self->Close();
-            self->Pump(from, to, buf);
-          });
-        });
+    from.async_read_some(asio::buffer(buf), Guarded(shared_from_this(), [self = shared_from_this(), &from,
+                                                                         &to, &buf](error_code ec, size_t n) {
+                           if (ec) return self->Close();
+                           asio::async_write(to, asio::buffer(buf.data(), n),
+                                             Guarded(self, [self, &from, &to, &buf](error_code ec, size_t) {
+                                               if (ec) return self->Close();
+                                               self->Pump(from, to, buf);
+                                             }));
+                         }));
   }
 
   void Close() {
@@ -210,6 +238,7 @@ class Splice : public std::enable_shared_from_this<Splice> {
   tcp::socket client_;
   tcp::socket upstream_;
   base::CancelContext ctx_;
+  base::Logger log_;
   std::string to_client_;
   std::string from_client_;
   Buffer up_{};
@@ -222,6 +251,17 @@ class Proxy final : public Handler {
   explicit Proxy(ProxyOptions opts) : opts_(std::move(opts)) {}
 
   void Serve(api::Exchange& ex) override {
+    try {
+      Forward(ex);
+    } catch (const std::exception& e) {
+      // The request fails alone, with the answer of an upstream that broke off.
+      if (!ex.replied() && !ex.taken_over()) return Failed(ex, e.what());
+      opts_.log.Warn(kLogMessage, {{"path", ex.path()}, {"err", e.what()}});
+    }
+  }
+
+ private:
+  void Forward(api::Exchange& ex) {
     if (ex.body_too_large()) {
       // The body was never read, so there is nothing to forward: answer as the routes would.
       WriteError(ex, http::status::bad_request, "invalid JSON body: " + std::string(kBodyTooLarge));
@@ -234,7 +274,7 @@ class Proxy final : public Handler {
     }
     const Request out = RewriteForUpstream(ex.request(), ex.raw_path(), ex.raw_query(), *target);
     std::shared_ptr<Call> call = CallUpstream(out, target->port, ex.context(), opts_);
-    if (call->error) return Failed(ex, call->error.message());
+    if (!call->failure.empty()) return Failed(ex, call->failure);
     Response res = call->parser.release();
     if (IsUpgrade(out) && res.result() == http::status::switching_protocols) {
       return Upgrade(ex, *call, res);
@@ -243,7 +283,6 @@ class Proxy final : public Handler {
     ex.Reply(std::move(res));
   }
 
- private:
   // The upstream for one request, checked; none (and a log line) when there is no usable one.
   std::optional<Target> Find() {
     Target t;
@@ -292,9 +331,10 @@ class Proxy final : public Handler {
       taken.context.cancel();
       return;
     }
-    auto splice = std::make_shared<Splice>(std::move(taken), std::move(upstream));
-    asio::post(splice->executor(),
-               [splice, to_client = std::move(to_client)]() mutable { splice->Start(std::move(to_client)); });
+    auto splice = std::make_shared<Splice>(std::move(taken), std::move(upstream), opts_.log);
+    asio::post(splice->executor(), Guarded(splice, [splice, to_client = std::move(to_client)]() mutable {
+                 splice->Start(std::move(to_client));
+               }));
   }
 
   const ProxyOptions opts_;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "api/test_support.h"
 
@@ -78,8 +80,40 @@ TEST(ProxyTest, ForwardsWithTheUpstreamsHostTokenAndOrigin) {
   }
 }
 
+// An upstream that answers every connection's first request with a reply whose header field is too long
+// to be held.
+struct GarbledUpstream {
+  GarbledUpstream() : acceptor(ioc, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+    port = acceptor.local_endpoint().port();
+    thread = std::thread([this] {
+      while (!stop) {
+        boost::system::error_code ec;
+        tcp::socket s(ioc);
+        acceptor.accept(s, ec);
+        if (ec || stop) return;
+        char buf[4096];
+        (void)s.read_some(boost::asio::buffer(buf), ec);
+        const std::string reply =
+            "HTTP/1.1 200 OK\r\nX-Big: " + std::string(70000, 'a') + "\r\nContent-Length: 2\r\n\r\n{}";
+        boost::asio::write(s, boost::asio::buffer(reply), ec);
+      }
+    });
+  }
+  ~GarbledUpstream() {
+    stop = true;
+    RawClient wake(port);  // ends the accept that waits
+    thread.join();
+  }
+  std::atomic<bool> stop{false};
+  boost::asio::io_context ioc;
+  tcp::acceptor acceptor;
+  uint16_t port = 0;
+  std::thread thread;
+};
+
 TEST(ProxyTest, AnswersBadGatewayWithoutAUsableUpstream) {
   Upstream up;
+  GarbledUpstream garbled;
   uint16_t self_port = 0;
   const uint16_t dead_port = [] {
     boost::asio::io_context ioc;
@@ -110,6 +144,10 @@ TEST(ProxyTest, AnswersBadGatewayWithoutAUsableUpstream) {
          return Target{up.server.port, kToken};
        },
        false},
+      {"a reply that cannot be read",
+       [&] {
+         return Target{garbled.port, kToken};
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,6 +163,9 @@ TEST(ProxyTest, AnswersBadGatewayWithoutAUsableUpstream) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->result(), http::status::bad_gateway);
     EXPECT_EQ(res->body(), "{\"error\":\"The emberline server that runs the scheduler is not answering\"}\n");
+    // The proxy goes on.
+    RawClient next(proxy.port);
+    EXPECT_TRUE(next.RoundTrip(Get("/api/sessions", proxy.port)));
   }
   EXPECT_FALSE(up.Seen().count("X-Emberline-Token")) << "the token never went to a foreign listener";
 }

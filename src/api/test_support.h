@@ -10,14 +10,28 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "api/http.h"
 
 namespace emberline::api::testing {
+
+/// Whether the condition, which other threads make true, holds before the time is up; it is looked at
+/// every millisecond. The default time is one that a loaded machine meets.
+inline bool WaitUntil(const std::function<bool()>& done,
+                      std::chrono::nanoseconds timeout = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 /// A listening socket on 127.0.0.1 at a free port; the descriptor is for Server::Serve.
 inline int ListenLoopback() {

@@ -1,18 +1,17 @@
 #include "api/ws.h"
 
+#include <array>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
-#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <random>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include "api/spa_content.h"
 #include "base/error.h"
@@ -42,10 +41,21 @@ base::Duration OrDefault(base::Duration d, base::Duration fallback) {
 
 class Stream;
 
+using Message = EventStreams::Message;
+
+/// The text of an event on the wire; nullptr, logged, when it cannot be encoded.
+Message Encode(const base::Logger& log, const model::Event& event) {
+  try {
+    return std::make_shared<const std::string>(model::ToJson(event));
+  } catch (const std::exception& e) {
+    log.Warn("ws: marshal", {{"type", event.type}, {"err", e}});
+    return nullptr;
+  }
+}
+
 /// The state a stream shares with threads other than its strand: the client queue, filled by the
-/// updater's and reporter's callbacks; the slot through which the forwarder hands over the service's
-/// events one at a time; and the coalesced wake-up of the strand. Those threads hold the inbox, never the
-/// stream, so the stream always ends on its strand.
+/// updater's and reporter's callbacks, and the coalesced wake-up of the strand. Those threads hold the
+/// inbox, never the stream, so the stream always ends on its strand.
 struct Inbox : std::enable_shared_from_this<Inbox> {
   explicit Inbox(asio::any_io_executor ex) : strand(std::move(ex)) {}
 
@@ -55,39 +65,8 @@ struct Inbox : std::enable_shared_from_this<Inbox> {
   asio::any_io_executor strand;
   std::weak_ptr<Stream> stream;
   std::atomic<bool> posted{false};
-  base::BoundedQueue<model::Event> client{kStreamQueue};
-
-  std::mutex mu;
-  std::condition_variable cv;
-  // Guarded by mu.
-  std::optional<model::Event> service_event;
-  bool service_closed = false;
-  bool stop = false;
+  base::BoundedQueue<Message> client{kStreamQueue};
 };
-
-/// Moves the service's events into the inbox one at a time, so the service's own queue of 64 is what
-/// bounds them; ends when the subscription is closed or the stream stops.
-void Forward(std::shared_ptr<Inbox> inbox, std::shared_ptr<base::BoundedQueue<model::Event>> events) {
-  while (true) {
-    {
-      std::unique_lock lock(inbox->mu);
-      inbox->cv.wait(lock, [&] { return inbox->stop || !inbox->service_event; });
-      if (inbox->stop) return;
-    }
-    std::optional<model::Event> event = events->Receive();
-    {
-      std::lock_guard lock(inbox->mu);
-      if (inbox->stop) return;
-      if (event) {
-        inbox->service_event = std::move(event);
-      } else {
-        inbox->service_closed = true;
-      }
-    }
-    inbox->Wake();
-    if (!event) return;
-  }
-}
 
 /// One open stream. Everything but the Inbox runs on the connection's strand.
 class Stream : public std::enable_shared_from_this<Stream> {
@@ -107,10 +86,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
-  ~Stream() {
-    Unsubscribe();
-    if (forwarder_.joinable()) forwarder_.join();
-  }
+  ~Stream() { Unsubscribe(); }
 
   /// Subscribes, prepares the snapshot and starts the handshake. Runs on the request's worker thread, so
   /// the service is asked for its sessions off the I/O threads.
@@ -118,17 +94,16 @@ class Stream : public std::enable_shared_from_this<Stream> {
     inbox_->stream = weak_from_this();
 
     // The subscriptions come before the snapshot, so a change made while it is sent follows it.
-    service_ = opts_.service->Subscribe();
-    auto offer = [inbox = inbox_](std::string type) {
-      return [inbox, type = std::move(type)](std::string json) {
-        if (inbox->client.Offer(model::Event{type, std::move(json)})) inbox->Wake();
+    sub_ = streams_->Join([inbox = inbox_] { inbox->Wake(); });
+    auto offer = [inbox = inbox_, log = opts_.log](std::string type) {
+      return [inbox, log, type = std::move(type)](std::string json) {
+        Message msg = Encode(log, model::Event{type, std::move(json)});
+        if (msg && inbox->client.Offer(std::move(msg))) inbox->Wake();
       };
     };
     if (opts_.subscribe_update) cancel_update_ = opts_.subscribe_update(offer("update"));
     if (opts_.subscribe_metrics) cancel_metrics_ = opts_.subscribe_metrics(offer("metrics"));
-    local_ = streams_->SubscribeLocal([inbox = inbox_] { inbox->Wake(); });
     unregister_done_ = ctx_.ctx.OnDone([inbox = inbox_] { inbox->Wake(); });
-    forwarder_ = std::thread(Forward, inbox_, service_.events);
 
     Snapshot();
 
@@ -142,13 +117,21 @@ class Stream : public std::enable_shared_from_this<Stream> {
       if (kind == websocket::frame_type::pong && waiting_pong_ && payload == ping_payload_) OnPong();
     });
     request_ = std::move(request);
-    asio::dispatch(ws_.get_executor(), [self = shared_from_this()] {
-      self->ws_.async_accept(self->request_, [self](error_code ec) { self->OnAccept(ec); });
-    });
+    asio::dispatch(ws_.get_executor(), Guarded(shared_from_this(), [self = shared_from_this()] {
+                     self->ws_.async_accept(self->request_,
+                                            Guarded(self, [self](error_code ec) { self->OnAccept(ec); }));
+                   }));
   }
 
   /// Sends the next message when no write is under way, choosing at random among the ready sources.
   void Pump();
+
+  /// An exception out of the stream's work: it ends this stream alone.
+  void Failed(std::string_view what) {
+    if (finished_) return;
+    opts_.log.Error("ws: stream failed", {{"err", std::string(what)}});
+    Finish();
+  }
 
  private:
   void Snapshot() {
@@ -171,16 +154,14 @@ class Stream : public std::enable_shared_from_this<Stream> {
     }
   }
 
-  template <class Encode>
-  void Queue(const std::string& type, Encode encode) {
+  template <class Data>
+  void Queue(const std::string& type, Data data) {
     try {
-      snapshot_.push_back(Encoded(model::Event{type, encode()}));
+      if (Message msg = Encode(opts_.log, model::Event{type, data()})) snapshot_.push_back(std::move(msg));
     } catch (const std::exception& e) {
       opts_.log.Warn("ws: marshal", {{"type", type}, {"err", e}});
     }
   }
-
-  static std::string Encoded(const model::Event& event) { return model::ToJson(event); }
 
   void OnAccept(error_code ec) {
     if (ec) return Finish();  // the WebSocket layer has answered the handshake itself
@@ -192,17 +173,17 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
   // One read stays pending for the stream's whole life: control frames are answered only while it is.
   void Read() {
-    ws_.async_read(read_buf_, [self = shared_from_this()](error_code ec, size_t) {
-      if (ec) return self->Finish();
-      if (self->closing_) return;
-      self->read_buf_.clear();
-      self->Close(websocket::close_code::policy_error, "unexpected data message");
-    });
+    ws_.async_read(read_buf_, Guarded(shared_from_this(), [self = shared_from_this()](error_code ec, size_t) {
+                     if (ec) return self->Finish();
+                     if (self->closing_) return;
+                     self->read_buf_.clear();
+                     self->Close(websocket::close_code::policy_error, "unexpected data message");
+                   }));
   }
 
   void Tick() {
     ping_timer_.expires_after(OrDefault(opts_.ping_interval, kDefaultPingInterval));
-    ping_timer_.async_wait([self = shared_from_this()](error_code ec) {
+    ping_timer_.async_wait(Guarded(shared_from_this(), [self = shared_from_this()](error_code ec) {
       if (ec || self->finished_) return;
       self->Tick();
       // Ticks that fall into a ping's wait collapse into one, sent once the pong is in.
@@ -211,7 +192,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
       } else {
         self->Ping();
       }
-    });
+    }));
   }
 
   void Ping() {
@@ -242,18 +223,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
     Pump();
   }
 
-  void Send(const model::Event& event) {
-    std::string text;
-    try {
-      text = Encoded(event);
-    } catch (const std::exception& e) {
-      opts_.log.Warn("ws: marshal", {{"type", event.type}, {"err", e}});
-      return Pump();
-    }
-    Write(std::move(text));
-  }
-
-  void Write(std::string text) {
+  void Write(Message text) {
     writing_ = true;
     out_ = std::move(text);
     ws_.text(true);
@@ -261,12 +231,13 @@ class Stream : public std::enable_shared_from_this<Stream> {
     write_timer_.async_wait([self = shared_from_this()](error_code ec) {
       if (!ec) self->Drop();  // the write took too long: the connection goes without a close frame
     });
-    ws_.async_write(asio::buffer(out_), [self = shared_from_this()](error_code ec, size_t) {
-      self->writing_ = false;
-      self->write_timer_.cancel();
-      if (ec) return self->Finish();
-      self->Pump();
-    });
+    ws_.async_write(asio::buffer(*out_),
+                    Guarded(shared_from_this(), [self = shared_from_this()](error_code ec, size_t) {
+                      self->writing_ = false;
+                      self->write_timer_.cancel();
+                      if (ec) return self->Finish();
+                      self->Pump();
+                    }));
   }
 
   void Close(websocket::close_code code, const char* reason) {
@@ -303,15 +274,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void Unsubscribe() {
     if (unsubscribed_) return;
     unsubscribed_ = true;
-    if (local_) streams_->UnsubscribeLocal(local_);
     if (cancel_metrics_) cancel_metrics_();
     if (cancel_update_) cancel_update_();
-    {
-      std::lock_guard lock(inbox_->mu);
-      inbox_->stop = true;
-    }
-    inbox_->cv.notify_all();
-    if (service_.cancel) service_.cancel();
+    if (sub_) streams_->Leave(sub_);
   }
 
   std::shared_ptr<EventStreams> streams_;
@@ -322,17 +287,15 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::shared_ptr<Inbox> inbox_;
   std::minstd_rand rng_;
 
-  model::Subscription service_;
+  std::shared_ptr<EventStreams::Subscriber> sub_;
   std::function<void()> cancel_update_, cancel_metrics_, unregister_done_;
-  std::shared_ptr<EventStreams::Local> local_;
-  std::thread forwarder_;
   bool unsubscribed_ = false;
 
   // Used on the strand only.
   Request request_;
   beast::flat_buffer read_buf_;
-  std::deque<std::string> snapshot_;
-  std::string out_;
+  std::deque<Message> snapshot_;
+  Message out_;
   bool accepted_ = false, writing_ = false, closing_ = false, finished_ = false;
   bool waiting_pong_ = false, tick_pending_ = false;
   uint64_t ping_seq_ = 0;
@@ -344,58 +307,68 @@ void Stream::Pump() {
   if (!accepted_ || finished_ || closing_ || writing_) return;
   if (ctx_.ctx.Done()) return Finish();
   if (!snapshot_.empty()) {
-    std::string text = std::move(snapshot_.front());
+    Message text = std::move(snapshot_.front());
     snapshot_.pop_front();
     return Write(std::move(text));
   }
   enum Source { kLocal, kClient, kService, kServiceClosed, kPingResult };
-  std::vector<Source> ready;
-  if (local_->queue.Size() > 0) ready.push_back(kLocal);
-  if (inbox_->client.Size() > 0) ready.push_back(kClient);
-  {
-    std::lock_guard lock(inbox_->mu);
-    if (inbox_->service_event) ready.push_back(kService);
-    if (inbox_->service_closed) ready.push_back(kServiceClosed);
+  std::array<Source, 5> ready{};
+  size_t n = 0;
+  if (sub_->local.Size() > 0) ready[n++] = kLocal;
+  if (inbox_->client.Size() > 0) ready[n++] = kClient;
+  if (sub_->service.Size() > 0) {
+    ready[n++] = kService;
+  } else if (sub_->service_closed) {
+    ready[n++] = kServiceClosed;  // once what the service sent before it ended has gone out
   }
-  if (ping_error_) ready.push_back(kPingResult);
-  if (ready.empty()) return;
-  switch (ready[std::uniform_int_distribution<size_t>(0, ready.size() - 1)(rng_)]) {
+  if (ping_error_) ready[n++] = kPingResult;
+  if (n == 0) return;
+  std::optional<Message> next;
+  switch (ready[std::uniform_int_distribution<size_t>(0, n - 1)(rng_)]) {
     case kLocal:
-      if (auto event = local_->queue.TryReceive()) Send(*event);
-      return;
+      next = sub_->local.TryReceive();
+      break;
     case kClient:
-      if (auto event = inbox_->client.TryReceive()) Send(*event);
-      return;
-    case kService: {
-      std::optional<model::Event> event;
-      {
-        std::lock_guard lock(inbox_->mu);
-        event = std::exchange(inbox_->service_event, std::nullopt);
-      }
-      inbox_->cv.notify_all();
-      if (event) Send(*event);
-      return;
-    }
+      next = inbox_->client.TryReceive();
+      break;
+    case kService:
+      next = sub_->service.TryReceive();
+      break;
     case kServiceClosed:
       return Close(websocket::close_code::going_away, "server stopping");
     case kPingResult:
       opts_.log.Debug("ws: client stopped answering pings", {{"err", *ping_error_}});
       return Close(websocket::close_code::policy_error, "no pong");
   }
+  if (next) Write(std::move(*next));
 }
 
 void Inbox::Wake() {
   if (posted.exchange(true)) return;
   asio::post(strand, [self = shared_from_this()] {
     self->posted = false;
-    if (auto stream = self->stream.lock()) stream->Pump();
+    if (auto stream = self->stream.lock()) Guarded(stream, [stream] { stream->Pump(); })();
   });
 }
 
 }  // namespace
 
+/// The subscription to the service that serves the streams opened while it lasts. Only the streams that
+/// joined it receive its events: a stream that opens after it ended never sees what it still carried.
+struct EventStreams::Epoch {
+  model::Subscription subscription;
+  // Guarded by EventStreams::mu_.
+  std::set<std::shared_ptr<Subscriber>> members;
+};
+
 EventStreams::EventStreams(EventStreamOptions options) : opts_(std::move(options)) {
   if (!opts_.service) throw base::Error("api: the event stream needs a service");
+}
+
+EventStreams::~EventStreams() {
+  // Open streams keep this alive, so no subscription is left; a forwarder waits for the next one.
+  forwarder_.request_stop();
+  wake_forwarder_.notify_all();
 }
 
 void EventStreams::Serve(Exchange& exchange) {
@@ -413,28 +386,78 @@ void EventStreams::Serve(Exchange& exchange) {
 }
 
 void EventStreams::Broadcast(const std::string& type, std::string data_json) {
-  std::lock_guard lock(local_mu_);
-  for (const auto& local : local_) {
-    if (local->queue.Offer(model::Event{type, data_json})) local->wake();
+  const Message msg = Encode(opts_.log, model::Event{type, std::move(data_json)});
+  if (!msg) return;
+  std::lock_guard lock(mu_);
+  for (const auto& sub : all_) {
+    if (sub->local.Offer(msg)) sub->wake();
   }
 }
 
 size_t EventStreams::Open() const {
-  std::lock_guard lock(local_mu_);
-  return local_.size();
+  std::lock_guard lock(mu_);
+  return all_.size();
 }
 
-std::shared_ptr<EventStreams::Local> EventStreams::SubscribeLocal(std::function<void()> wake) {
-  auto local = std::make_shared<Local>();
-  local->wake = std::move(wake);
-  std::lock_guard lock(local_mu_);
-  local_.insert(local);
-  return local;
+std::shared_ptr<EventStreams::Subscriber> EventStreams::Join(std::function<void()> wake) {
+  auto sub = std::make_shared<Subscriber>();
+  sub->wake = std::move(wake);
+  std::lock_guard lock(mu_);
+  if (!forwarder_.joinable()) forwarder_ = std::jthread([this](std::stop_token stop) { Forward(stop); });
+  if (!epoch_) {
+    auto epoch = std::make_shared<Epoch>();
+    epoch->subscription = opts_.service->Subscribe();
+    epoch_ = std::move(epoch);
+    wake_forwarder_.notify_all();
+  }
+  epoch_->members.insert(sub);
+  all_.insert(sub);
+  return sub;
 }
 
-void EventStreams::UnsubscribeLocal(const std::shared_ptr<Local>& local) {
-  std::lock_guard lock(local_mu_);
-  local_.erase(local);
+void EventStreams::Leave(const std::shared_ptr<Subscriber>& sub) {
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(mu_);
+    all_.erase(sub);
+    if (!epoch_ || epoch_->members.erase(sub) == 0 || !epoch_->members.empty()) return;
+    // The last stream of the subscription is gone: the service publishes to no one from now on.
+    cancel = std::move(epoch_->subscription.cancel);
+    epoch_.reset();
+  }
+  if (cancel) cancel();
+}
+
+void EventStreams::Forward(const std::stop_token& stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    if (!wake_forwarder_.wait(lock, stop, [&] { return epoch_ != nullptr; })) return;
+    const std::shared_ptr<Epoch> epoch = epoch_;
+    const auto events = epoch->subscription.events;
+    lock.unlock();
+    // The queue ends when the service closes it or when the epoch's last stream cancelled it.
+    while (std::optional<model::Event> event = events->Receive()) {
+      const Message msg = Encode(opts_.log, *event);
+      if (!msg) continue;
+      std::lock_guard members(mu_);
+      for (const auto& sub : epoch->members) {
+        if (sub->service.Offer(msg)) sub->wake();
+      }
+    }
+    lock.lock();
+    if (epoch_ != epoch) continue;
+    // The service ended the subscription while streams were open: each closes once it has sent what
+    // came before; a stream opened from now on subscribes again.
+    for (const auto& sub : epoch->members) {
+      sub->service_closed = true;
+      sub->wake();
+    }
+    epoch_.reset();
+    const std::function<void()> cancel = std::move(epoch->subscription.cancel);
+    lock.unlock();
+    if (cancel) cancel();
+    lock.lock();
+  }
 }
 
 }  // namespace emberline::api

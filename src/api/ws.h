@@ -3,14 +3,19 @@
 // live. A stream opens with a snapshot ("hello", "sessions", then "projects" when the service has project
 // rules) and then forwards the service's events, the updater's and the reporter's status and the local
 // broadcasts. Every stream has its own queues of 64 events, filled without waiting, so a slow client never
-// holds up a sender or another stream. Thread-safe.
+// holds up a sender or another stream; the streams run on the HTTP server's I/O threads, one forwarding
+// thread serves them all. Thread-safe.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "api/http.h"
 #include "base/log.h"
@@ -50,11 +55,15 @@ struct EventStreamOptions {
   base::Logger log;
 };
 
-/// The event streams of one API handler: their options and the set of local subscriber queues. Made
-/// with std::make_shared: open streams keep it alive.
+/// The event streams of one API handler. While any stream is open, one subscription to the service
+/// serves them all: a thread of its own takes each event from it, encodes it once and offers it to every
+/// stream's own queue without waiting, so a publish costs the service one offer however many streams
+/// are open, and no stream can hold up the service, the request handlers or another stream. Made with
+/// std::make_shared: open streams keep it alive.
 class EventStreams : public std::enable_shared_from_this<EventStreams> {
  public:
   explicit EventStreams(EventStreamOptions options);
+  ~EventStreams();
   EventStreams(const EventStreams&) = delete;
   EventStreams& operator=(const EventStreams&) = delete;
 
@@ -70,21 +79,37 @@ class EventStreams : public std::enable_shared_from_this<EventStreams> {
   /// Open streams, for tests and diagnostics.
   [[nodiscard]] size_t Open() const;
 
-  /// A local subscriber queue, woken when an event is offered.
-  struct Local {
-    base::BoundedQueue<model::Event> queue{kStreamQueue};
+  /// An event as it goes on the wire, encoded once for every stream it reaches.
+  using Message = std::shared_ptr<const std::string>;
+
+  /// One open stream's queues of the service's events and of the local broadcasts, 64 messages each;
+  /// `wake` is called after an offer was taken, from any thread.
+  struct Subscriber {
+    base::BoundedQueue<Message> service{kStreamQueue};
+    base::BoundedQueue<Message> local{kStreamQueue};
+    /// The service ended the subscription: once `service` is empty, the stream closes.
+    std::atomic<bool> service_closed{false};
     std::function<void()> wake;
   };
-  std::shared_ptr<Local> SubscribeLocal(std::function<void()> wake);
-  void UnsubscribeLocal(const std::shared_ptr<Local>& local);
+  /// Adds a stream; from now on it receives every event the service publishes (the subscription exists
+  /// when this returns, so a snapshot taken afterwards is followed by every later change).
+  std::shared_ptr<Subscriber> Join(std::function<void()> wake);
+  void Leave(const std::shared_ptr<Subscriber>& subscriber);
 
   [[nodiscard]] const EventStreamOptions& options() const noexcept { return opts_; }
 
  private:
+  struct Epoch;
+  void Forward(const std::stop_token& stop);
+
   EventStreamOptions opts_;
-  mutable std::mutex local_mu_;
-  // Guarded by local_mu_.
-  std::set<std::shared_ptr<Local>> local_;
+  mutable std::mutex mu_;
+  std::condition_variable_any wake_forwarder_;
+  // Guarded by mu_: every open stream, and the subscription that serves them (none while no stream is
+  // open, so that an unwatched service encodes nothing).
+  std::set<std::shared_ptr<Subscriber>> all_;
+  std::shared_ptr<Epoch> epoch_;
+  std::jthread forwarder_;
 };
 
 }  // namespace emberline::api

@@ -33,6 +33,7 @@ namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
 using testing::FakeProjectsService;
 using testing::FakeService;
+using testing::WaitUntil;
 
 /// A status notifier like the updater's: callbacks called with a status's JSON.
 class FakeNotifier {
@@ -152,12 +153,15 @@ class StreamTest : public ::testing::Test {
   }
   uint16_t port() const { return server_->port(); }
 
-  /// Waits until `n` streams have subscribed, so what is published next reaches them.
+  /// Waits until `n` streams have joined, so what is published next reaches them: one subscription to
+  /// the service serves them all.
   void WaitOpen(size_t n) {
-    for (int i = 0; i < 2000 && (streams_->Open() < n || service_->Subscribers() < n); ++i) {
-      std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_EQ(streams_->Open(), n);
+    ASSERT_TRUE(WaitUntil([&] { return streams_->Open() == n && service_->Subscribers() == 1; }))
+        << streams_->Open() << " streams open";
+  }
+  /// Waits until every stream has ended and left the service.
+  void WaitAllGone() {
+    EXPECT_TRUE(WaitUntil([&] { return streams_->Open() == 0 && service_->Subscribers() == 0; }));
   }
 
   void TearDown() override {
@@ -185,7 +189,7 @@ TEST_F(StreamTest, OpensWithSnapshotThenForwardsEveryKind) {
   o.subscribe_update = updater.subscribe();
   o.subscribe_metrics = reporter.subscribe();
   o.ping_interval = 20ms;  // pings answered by a reading client keep the stream open
-  o.pong_timeout = 100ms;
+  o.pong_timeout = 1s;     // long enough for a loaded machine's reader to answer
   Start(service, std::move(o));
 
   Client c(port());
@@ -201,14 +205,17 @@ TEST_F(StreamTest, OpensWithSnapshotThenForwardsEveryKind) {
   EXPECT_EQ(updater.Count(), 1u);
   EXPECT_EQ(reporter.Count(), 1u);
 
-  // A client that keeps reading answers every ping: the stream outlives many pong time-outs.
+  // A client that keeps reading answers every ping: the stream outlives a pong time-out, many pings on.
+  constexpr int kTicks = 30;  // 1.5 s
   std::thread ticker([&] {
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < kTicks; ++i) {
       std::this_thread::sleep_for(50ms);
       service->Publish(Ev("ping", std::to_string(i)));
     }
   });
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(c.Next(), R"({"type":"ping","data":)" + std::to_string(i) + "}");
+  for (int i = 0; i < kTicks; ++i) {
+    EXPECT_EQ(c.Next(), R"({"type":"ping","data":)" + std::to_string(i) + "}");
+  }
   ticker.join();
   service->Publish(Ev("plan", R"({"id":"p1"})"));
   EXPECT_EQ(c.Next(), R"({"type":"plan","data":{"id":"p1"}})");
@@ -221,10 +228,8 @@ TEST_F(StreamTest, OpensWithSnapshotThenForwardsEveryKind) {
 
   // The client goes: every subscription is cancelled.
   c.Close();
-  for (int i = 0; i < 2000 && (streams_->Open() > 0 || service->Subscribers() > 0 || updater.Count() > 0);
-       ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
+  WaitAllGone();
+  EXPECT_TRUE(WaitUntil([&] { return updater.Count() == 0; }));
   EXPECT_EQ(streams_->Open(), 0u);
   EXPECT_EQ(service->Subscribers(), 0u);
   EXPECT_EQ(updater.Count(), 0u);
@@ -256,8 +261,7 @@ TEST_F(StreamTest, ClientThatNeverPongsIsClosedNoPong) {
   WaitOpen(1);
   // Beast answers pings only while reading, so this client answers none. Once the server has given up,
   // what it sent is read raw from the socket, without answering anything.
-  for (int i = 0; i < 10000 && streams_->Open() > 0; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(streams_->Open(), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return streams_->Open() == 0; }));
   std::vector<std::pair<int, std::string>> frames = c.RawFrames();
   // (The snapshot may already sit in the WebSocket layer's buffer from the handshake.)
   ASSERT_FALSE(frames.empty());
@@ -286,10 +290,43 @@ TEST_F(StreamTest, ServiceEndingSubscriptionClosesGoingAway) {
   EXPECT_EQ(c.ReadType(), "hello");
   EXPECT_EQ(c.ReadType(), "sessions");
   WaitOpen(1);
+  service_->Publish(Ev("ledger", "{}"));
   service_->CloseAll();
+  EXPECT_EQ(c.ReadType(), "ledger");  // what came before the end still goes out
   EXPECT_FALSE(c.Read());
   EXPECT_EQ(c.reason().code, websocket::close_code::going_away);
   EXPECT_EQ(c.reason().reason, "server stopping");
+
+  // A stream opened afterwards subscribes again.
+  Client next(port());
+  EXPECT_EQ(next.ReadType(), "hello");
+  EXPECT_EQ(next.ReadType(), "sessions");
+  WaitOpen(1);
+  service_->Publish(Ev("plan", "{}"));
+  EXPECT_EQ(next.ReadType(), "plan");
+}
+
+TEST_F(StreamTest, AStreamThatFailsToStartEndsItsConnectionOnly) {
+  std::atomic<bool> refuse{false};
+  EventStreamOptions o;
+  o.subscribe_update = [&](std::function<void(std::string)>) -> std::function<void()> {
+    if (refuse) throw base::Error("the updater refuses subscribers");
+    return [] {};
+  };
+  Start(std::make_shared<FakeService>(), std::move(o));
+  Client open(port());
+  EXPECT_EQ(open.ReadType(), "hello");
+  EXPECT_EQ(open.ReadType(), "sessions");
+  WaitOpen(1);
+  refuse = true;  // a stream that starts now fails
+  EXPECT_THROW(Client failed(port()), boost::system::system_error);
+  refuse = false;
+  // The stream that was open goes on, and a new one starts.
+  service_->Publish(Ev("plan", "{}"));
+  EXPECT_EQ(open.ReadType(), "plan");
+  Client next(port());
+  EXPECT_EQ(next.ReadType(), "hello");
+  WaitOpen(2);
 }
 
 TEST_F(StreamTest, PlainRequestGetsUpgradeRequired) {
@@ -368,9 +405,7 @@ TEST_F(StreamTest, WriteOverItsTimeOutEndsTheStream) {
     service_->Publish(Ev("ping", "\"" + pad + "\""));
     std::this_thread::sleep_for(10ms);
   }
-  for (int i = 0; i < 3000 && streams_->Open() > 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(streams_->Open(), 0u);
-  EXPECT_EQ(service_->Subscribers(), 0u);
+  WaitAllGone();
 }
 
 TEST_F(StreamTest, OpenStreamDoesNotHoldTheDrain) {

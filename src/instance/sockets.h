@@ -1,14 +1,16 @@
 #pragma once
-// Who owns a TCP socket of this machine, read from the kernel's socket tables (<proc>/net/tcp and
-// <proc>/net/tcp6). The server admits a connection only from this user's sockets, and every client checks
-// the listener before it sends the token. Stateless and thread-safe; never throws: an unreadable table
-// counts as listing nothing.
+// Who owns a TCP socket of this machine. The server admits a connection only from this user's sockets,
+// and every client checks the listener before it sends the token. The kernel is asked about the one
+// socket through sock_diag netlink, which costs the same however many sockets are open; where netlink
+// cannot be used, the kernel's socket tables (<proc>/net/tcp and tcp6) are read instead, with the same
+// answers. Stateless and thread-safe; never throws: an unreadable table counts as listing nothing.
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace emberline::instance {
 
@@ -19,18 +21,41 @@ struct Endpoint {
   uint16_t port = 0;
 };
 
-/// The uid owning the TCP socket whose local end is `local` and remote end is `remote`, read from
-/// <proc_root>/net/tcp and <proc_root>/net/tcp6; nullopt when no such socket is listed (sockets in
-/// TIME_WAIT carry no owner and are never matched) or an address does not parse.
+/// The tables of this machine's kernel; any other root is a copy of them (tests).
+inline constexpr const char* kProcRoot = "/proc";
+
+/// The uid owning the TCP socket whose local end is `local` and remote end is `remote`; nullopt when
+/// there is no such socket (a socket in TIME_WAIT or a half-open one carries no owner of its own and is
+/// never matched; neither is a listener) or an address does not parse. With the real kProcRoot the
+/// kernel is asked through netlink (the tables being the fallback); with another root, its tables are read.
 [[nodiscard]] std::optional<uid_t> ConnectionOwner(const Endpoint& local, const Endpoint& remote,
-                                                   const std::string& proc_root = "/proc");
+                                                   const std::string& proc_root = kProcRoot);
 
 /// The uid owning the socket in state LISTEN on that port (any loopback or wildcard address; listeners
-/// bound to other addresses are ignored): the first one listed, IPv4 table first; nullopt when none.
-[[nodiscard]] std::optional<uid_t> ListenerOwner(uint16_t port, const std::string& proc_root = "/proc");
+/// bound to other addresses are ignored): the first one found, IPv4 first; nullopt when none. Asked as
+/// ConnectionOwner asks.
+[[nodiscard]] std::optional<uid_t> ListenerOwner(uint16_t port, const std::string& proc_root = kProcRoot);
 
 /// True only when at least one loopback or wildcard listener is on that port and every such listener
 /// belongs to this process's effective uid. Another user's listener, alone or beside ours, makes it false.
-[[nodiscard]] bool OwnListener(uint16_t port, const std::string& proc_root = "/proc");
+[[nodiscard]] bool OwnListener(uint16_t port, const std::string& proc_root = kProcRoot);
+
+/// The two ways of asking, each on its own, for tests and benchmarks.
+///
+/// What netlink answered; `asked` is false when it could not be asked here (no netlink, no TCP
+/// diagnostics in this kernel, a refused request), and then the answer is to be found in the tables. An
+/// address that does not parse is answered here too: nullopt.
+struct NetlinkAnswer {
+  bool asked = false;
+  std::optional<uid_t> owner;
+};
+[[nodiscard]] NetlinkAnswer ConnectionOwnerByNetlink(const Endpoint& local, const Endpoint& remote);
+[[nodiscard]] std::optional<uid_t> ConnectionOwnerInTables(const Endpoint& local, const Endpoint& remote,
+                                                           const std::string& proc_root = kProcRoot);
+/// The owners of the loopback or wildcard listeners on the port, IPv4 first; nullopt when netlink could
+/// not be asked.
+[[nodiscard]] std::optional<std::vector<uid_t>> ListenerOwnersByNetlink(uint16_t port);
+[[nodiscard]] std::vector<uid_t> ListenerOwnersInTables(uint16_t port,
+                                                        const std::string& proc_root = kProcRoot);
 
 }  // namespace emberline::instance

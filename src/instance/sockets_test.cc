@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/files.h"
 #include "base/temp_dir.h"
@@ -15,7 +17,8 @@ namespace emberline::instance {
 namespace {
 
 // Captured from this machine's tables while a listener on 127.0.0.1:47311, a dual-stack listener on
-// [::]:47312 and connections to both ran; the uid column is edited so each socket has its own owner.
+// [::]:47312 and connections to both ran; the uid column is edited so each socket has its own owner, and
+// one half-open (SYN_RECV) row is added.
 const std::string kFixture = std::string(EMBERLINE_TESTDATA) + "/proc";
 
 TEST(SocketsTest, ConnectionOwnerMatchesBothEndsInBothTables) {
@@ -32,6 +35,7 @@ TEST(SocketsTest, ConnectionOwnerMatchesBothEndsInBothTables) {
       {{"::ffff:127.0.0.1", 47312}, {"::ffff:127.0.0.1", 42970}, 2002},  // and as mapped
       {{"::ffff:127.0.0.1", 42970}, {"127.0.0.1", 47312}, 1003},         // IPv4 row, asked as mapped
       {{"127.0.0.1", 46838}, {"127.0.0.1", 47311}, std::nullopt},        // TIME_WAIT has no owner
+      {{"127.0.0.1", 47311}, {"127.0.0.1", 36928}, std::nullopt},        // nor has a half-open one
       {{"127.0.0.1", 47311}, {"127.0.0.1", 36915}, std::nullopt},        // remote port differs
       {{"127.0.0.2", 47311}, {"127.0.0.1", 36914}, std::nullopt},        // local address differs
       {{"127.0.0.1", 47311}, {"0.0.0.0", 0}, std::nullopt},              // a listener is no connection
@@ -94,30 +98,126 @@ TEST(SocketsTest, OwnListenerRefusesAnotherUsersListener) {
   EXPECT_FALSE(OwnListener(4345, dir.path()));  // nothing listens there
 }
 
-TEST(SocketsTest, ReadsThisMachinesTables) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  base::Fd listener_fd(listener);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const uint16_t port = ntohs(addr.sin_port);
-  EXPECT_TRUE(OwnListener(port));
-  EXPECT_EQ(ListenerOwner(port), geteuid());
+// A listener of this process on a loopback address and a connection to it, with both ends named.
+struct LoopbackPair {
+  explicit LoopbackPair(int family) {
+    const bool v6 = family == AF_INET6;
+    listener = base::Fd(socket(family, SOCK_STREAM, 0));
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a;
+    }
+    EXPECT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(listen(listener.get(), 4), 0);
+    EXPECT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    client = base::Fd(socket(family, SOCK_STREAM, 0));
+    EXPECT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+    sockaddr_storage mine{};
+    socklen_t mine_len = sizeof mine;
+    EXPECT_EQ(getsockname(client.get(), reinterpret_cast<sockaddr*>(&mine), &mine_len), 0);
+    const std::string host = v6 ? "::1" : "127.0.0.1";
+    server_end = {host, PortOf(addr)};
+    client_end = {host, PortOf(mine)};
+  }
+
+  static uint16_t PortOf(const sockaddr_storage& a) {
+    return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(a).sin6_port
+                                         : reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  }
+
+  base::Fd listener, client;
+  Endpoint server_end, client_end;
+};
+
+TEST(SocketsTest, NetlinkFindsThisProcessesSocketsAndAgreesWithTheTables) {
+  const uid_t me = geteuid();
+  for (const int family : {AF_INET, AF_INET6}) {
+    LoopbackPair pair(family);
+    ASSERT_FALSE(HasFailure());
+    const Endpoint& c = pair.client_end;
+    const Endpoint& s = pair.server_end;
+    const Endpoint gone{c.address, static_cast<uint16_t>(c.port == 65535 ? 1 : c.port + 1)};
+    struct Case {
+      Endpoint local, remote;
+      std::optional<uid_t> want;
+    };
+    std::vector<Case> cases = {
+        {c, s, me},                        // the client's end
+        {s, c, me},                        // the accepted end, still in the backlog
+        {s, gone, std::nullopt},           // no such client: the listener on the port does not count
+        {gone, s, std::nullopt},           // no such socket at all
+        {s, {"0.0.0.0", 0}, std::nullopt}  // a listener is no connection
+    };
+    if (family == AF_INET) {
+      // The IPv4-mapped form names the same ends.
+      cases.push_back({{"::ffff:" + c.address, c.port}, {"::ffff:" + s.address, s.port}, me});
+      cases.push_back({{"::ffff:" + c.address, c.port}, s, me});
+    }
+    for (const Case& k : cases) {
+      const std::string name = k.local.address + ":" + std::to_string(k.local.port) + " <- " +
+                               k.remote.address + ":" + std::to_string(k.remote.port);
+      const NetlinkAnswer answer = ConnectionOwnerByNetlink(k.local, k.remote);
+      ASSERT_TRUE(answer.asked) << "netlink socket diagnostics are not available here";
+      EXPECT_EQ(answer.owner, k.want) << name;
+      EXPECT_EQ(ConnectionOwnerInTables(k.local, k.remote), k.want) << name;
+      EXPECT_EQ(ConnectionOwner(k.local, k.remote), k.want) << name;
+    }
+
+    const auto listeners = ListenerOwnersByNetlink(s.port);
+    ASSERT_TRUE(listeners);
+    EXPECT_EQ(*listeners, std::vector<uid_t>{me});
+    EXPECT_EQ(ListenerOwnersInTables(s.port), *listeners);
+    EXPECT_TRUE(OwnListener(s.port));
+    EXPECT_EQ(ListenerOwner(s.port), me);
+    EXPECT_EQ(ListenerOwnersByNetlink(c.port), std::vector<uid_t>{});  // connected, not listening
+  }
+}
+
+TEST(SocketsTest, ADualStackListenersConnectionsAreFoundByTheirIPv4Ends) {
+  // An IPv6 listener on [::] takes IPv4 connections: its accepted sockets hold mapped addresses.
+  base::Fd listener(socket(AF_INET6, SOCK_STREAM, 0));
+  int off = 0;
+  ASSERT_EQ(setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_addr = in6addr_any;
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(listen(listener.get(), 4), 0);
+  socklen_t len = sizeof any;
+  ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&any), &len), 0);
+  const uint16_t port = ntohs(any.sin6_port);
 
   base::Fd client(socket(AF_INET, SOCK_STREAM, 0));
-  ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  sockaddr_in client_addr{};
-  len = sizeof client_addr;
-  ASSERT_EQ(getsockname(client.get(), reinterpret_cast<sockaddr*>(&client_addr), &len), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const base::Fd accepted(accept(listener.get(), nullptr, nullptr));
+  ASSERT_TRUE(accepted.valid());
+  sockaddr_in mine{};
+  len = sizeof mine;
+  ASSERT_EQ(getsockname(client.get(), reinterpret_cast<sockaddr*>(&mine), &len), 0);
   const Endpoint server_end{"127.0.0.1", port};
-  const Endpoint client_end{"127.0.0.1", ntohs(client_addr.sin_port)};
-  EXPECT_EQ(ConnectionOwner(client_end, server_end), geteuid());
-  EXPECT_EQ(ConnectionOwner(server_end, client_end), geteuid());  // the accepted end, still in the backlog
+  const Endpoint client_end{"127.0.0.1", ntohs(mine.sin_port)};
+
+  for (const auto& [local, remote] : {std::pair{server_end, client_end}, std::pair{client_end, server_end}}) {
+    const NetlinkAnswer answer = ConnectionOwnerByNetlink(local, remote);
+    ASSERT_TRUE(answer.asked);
+    EXPECT_EQ(answer.owner, geteuid()) << local.port;
+    EXPECT_EQ(ConnectionOwnerInTables(local, remote), answer.owner) << local.port;
+  }
+  EXPECT_EQ(ListenerOwnersByNetlink(port), std::vector<uid_t>{geteuid()});
+  EXPECT_EQ(ListenerOwnersInTables(port), std::vector<uid_t>{geteuid()});
 }
 
 }  // namespace

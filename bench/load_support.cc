@@ -1,0 +1,166 @@
+#include "load_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <functional>
+#include <utility>
+
+namespace emberline::bench {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+int Connect(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+IdleConnections::IdleConnections(uint16_t port, int count, std::optional<uid_t> uid)
+    : port_(port), count_(count), uid_(uid) {}
+
+IdleConnections::~IdleConnections() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (child_ > 0) {
+    ::kill(child_, SIGKILL);
+    ::waitpid(child_, nullptr, 0);
+  }
+}
+
+bool IdleConnections::CanActAsAnotherUser() { return ::geteuid() == 0; }
+
+void IdleConnections::Open() {
+  OpenInBackground();
+  while (!all_open_ && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void IdleConnections::OpenInBackground() {
+  if (!uid_) {
+    thread_ = std::thread([this] { Hold(); });
+    return;
+  }
+  // Another user's connections come from a child process of that user, which says on the pipe when
+  // they are all open.
+  int ready[2];
+  if (::pipe(ready) != 0) return;
+  const pid_t parent = ::getpid();
+  child_ = ::fork();
+  if (child_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent || ::setgid(*uid_) != 0 || ::setuid(*uid_) != 0) ::_exit(2);
+    ::close(ready[0]);
+    std::thread announce([this, fd = ready[1]] {
+      while (!all_open_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const char c = 1;
+      (void)!::write(fd, &c, 1);
+    });
+    Hold();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  thread_ = std::thread([this, fd = ready[0]] {
+    char c = 0;
+    (void)!::read(fd, &c, 1);
+    ::close(fd);
+    all_open_ = true;
+  });
+}
+
+void IdleConnections::Hold() {
+  std::vector<pollfd> fds;
+  fds.reserve(static_cast<size_t>(count_));
+  while (!stop_) {
+    while (static_cast<int>(fds.size()) < count_ && !stop_) {
+      const int fd = Connect(port_);
+      if (fd < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      fds.push_back({fd, POLLIN, 0});
+      ++opened_;
+    }
+    all_open_ = true;
+    // A connection that the server answered or ended is replaced.
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    std::erase_if(fds, [](const pollfd& p) {
+      if (p.revents == 0) return false;
+      ::close(p.fd);
+      return true;
+    });
+  }
+  for (const pollfd& p : fds) ::close(p.fd);
+}
+
+struct EventStreamClients::Impl {
+  struct Client {
+    explicit Client(asio::io_context& ioc) : ws(ioc) {}
+    websocket::stream<tcp::socket> ws;
+    beast::flat_buffer buffer;
+  };
+
+  asio::io_context ioc{1};
+  std::vector<std::unique_ptr<Client>> clients;
+  // Reads the next message of a client; every read starts the next.
+  std::function<void(Client*)> read;
+  std::thread thread;
+};
+
+EventStreamClients::EventStreamClients(uint16_t port, std::string token, int count)
+    : impl_(std::make_unique<Impl>()) {
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  for (int i = 0; i < count; ++i) {
+    auto c = std::make_unique<Impl::Client>(impl_->ioc);
+    beast::get_lowest_layer(c->ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    c->ws.set_option(websocket::stream_base::decorator(
+        [token](websocket::request_type& req) { req.set("X-Emberline-Token", token); }));
+    c->ws.read_message_max(64 << 20);
+    c->ws.handshake(host, "/api/ws");
+    impl_->clients.push_back(std::move(c));
+  }
+  open_ = count;
+  impl_->read = [this](Impl::Client* c) {
+    c->ws.async_read(c->buffer, [this, c](beast::error_code ec, size_t) {
+      if (ec) {
+        --open_;
+        return;
+      }
+      c->buffer.clear();
+      ++messages_;
+      impl_->read(c);
+    });
+  };
+  for (auto& c : impl_->clients) impl_->read(c.get());
+  impl_->thread = std::thread([this] { impl_->ioc.run(); });
+}
+
+EventStreamClients::~EventStreamClients() {
+  impl_->ioc.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+}  // namespace emberline::bench
