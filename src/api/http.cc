@@ -159,7 +159,9 @@ Response PlainResponse(http::status status, std::string_view text) {
 }
 
 // The server's request parser: Beast's own, but for a field name or value too long for Beast's fields
-// to hold (they throw for one), which is refused as a header over the limit instead.
+// to hold (they throw for one), which is refused as a header over the limit instead. A Cookie field of
+// that size is dropped rather than refused: nothing here reads cookies, and a browser sends every cookie
+// of 127.0.0.1 with every request, so those of another local site must not shut the user out of the page.
 class RequestParser final : public http::basic_parser<true> {
  public:
   [[nodiscard]] Request& get() { return msg_; }
@@ -181,6 +183,7 @@ class RequestParser final : public http::basic_parser<true> {
   void on_field_impl(http::field name, beast::string_view name_text, beast::string_view value,
                      error_code& ec) override {
     if (name_text.size() > kFieldLimit || value.size() > kFieldLimit) {
+      if (name == http::field::cookie && name_text.size() <= kFieldLimit) return;
       ec = http::error::header_limit;
       return;
     }
@@ -205,6 +208,20 @@ class RequestParser final : public http::basic_parser<true> {
   Request msg_;
   std::optional<http::string_body::reader> body_;
 };
+
+// Sets the body's framing. An answer that has no body (1xx, 204, 304) carries no Content-Length: a
+// client may take one on a 304 for the length of the resource, and a 204 must not have one.
+void PreparePayload(Response& res) {
+  const auto status = res.result();
+  if (http::to_status_class(status) == http::status_class::informational ||
+      status == http::status::no_content || status == http::status::not_modified) {
+    res.body().clear();
+    res.erase(http::field::content_length);
+    res.chunked(false);
+    return;
+  }
+  res.prepare_payload();
+}
 
 size_t HeaderLimit(size_t configured) { return std::min<size_t>(configured, UINT32_MAX); }
 
@@ -363,7 +380,7 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
     replied_ = true;
     res.version(req_.version());
     res.keep_alive(req_.keep_alive() && !too_large_ && !draining_);
-    res.prepare_payload();
+    PreparePayload(res);
     auto written = std::make_shared<std::promise<bool>>();
     auto result = written->get_future();
     asio::post(stream_.get_executor(), Guarded(shared_from_this(), [self = shared_from_this(),

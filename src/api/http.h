@@ -15,7 +15,8 @@
 // - a connection whose client socket is not this user's: 403 (kForeignPeer) before anything is read,
 //   counted in at most one log line a minute;
 // - request line and header block over `header_limit` (1 MiB): 431, then the connection closes;
-// - one field name or value (a trailer's too) over kFieldLimit: 431, then the connection closes;
+// - one field name or value (a trailer's too) over kFieldLimit: 431, then the connection closes; a Cookie
+//   value that long is dropped instead and the request served (nothing here reads cookies);
 // - a chunked body's trailer over 64 KiB beyond `header_limit`: 431, then the connection closes;
 // - a body over kBodyLimit (1 MiB): the handler sees `body_too_large`, then the connection closes;
 // - request line and headers not in within `header_timeout` (10 s, also the keep-alive idle time), a body

@@ -72,6 +72,27 @@ TEST(HttpServerTest, KeepsConnectionsAliveAndAnswersHeadWithoutBody) {
   EXPECT_EQ(Body(third)["path"], "/b");
 }
 
+TEST(HttpServerTest, AnswersWithoutABodyCarryNoContentLength) {
+  // The handler answers with the status the path names; only a 200 has a body.
+  Running r({}, std::make_shared<FuncHandler>([](Exchange& ex) {
+              Response res(static_cast<http::status>(std::stoi(ex.path().substr(1))), 11);
+              if (res.result() == http::status::ok) res.body() = "ok";
+              ex.Reply(std::move(res));
+            }));
+  RawClient c(r.port);
+  for (int status : {204, 304}) {
+    auto res = c.RoundTrip(Get("/" + std::to_string(status), r.port));
+    ASSERT_TRUE(res) << status;
+    EXPECT_EQ(res->result_int(), status);
+    EXPECT_EQ(res->count(http::field::content_length), 0u) << status;
+    EXPECT_TRUE(res->body().empty()) << status;
+  }
+  // The connection is still in step: nothing followed those answers.
+  auto next = c.RoundTrip(Get("/200", r.port));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body(), "ok");
+}
+
 TEST(HttpServerTest, ClosesAfterReplyWhenClientAsksForIt) {
   Running r;
   RawClient c(r.port);
@@ -162,8 +183,8 @@ TEST(HttpServerTest, OversizedHeadersAnswer431AndTheServerGoesOn) {
        http::status::request_header_fields_too_large},
       {"field name of 70,000 bytes", Get("/api/health", r.port, big + ": 1\r\n"),
        http::status::request_header_fields_too_large},
-      {"cookie on the page", Get("/", r.port, "Cookie: session=" + big + "\r\n"),
-       http::status::request_header_fields_too_large},
+      // Nothing reads cookies: one too long to hold is dropped, and the page still loads.
+      {"cookie on the page", Get("/", r.port, "Cookie: session=" + big + "\r\n"), http::status::ok},
       {"WebSocket key",
        Get("/api/ws", r.port,
            "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +

@@ -107,7 +107,7 @@ TEST_F(ServerE2ETest, ServesSessionsAndRefusesASecondServerForItsDataDir) {
   EXPECT_EQ(Call(port, "GET", "/api/health").status, 200) << "the first server must be untouched";
 }
 
-TEST_F(ServerE2ETest, AnOversizedHeaderEndsItsOwnRequestOnly) {
+TEST_F(ServerE2ETest, AnOversizedHeaderEndsItsOwnRequestOnlyAndAnOversizedCookieIsDropped) {
   auto server = Serve({}, "a.log");
   const uint16_t port = server->ServingPort();
   ASSERT_NE(port, 0);
@@ -116,22 +116,25 @@ TEST_F(ServerE2ETest, AnOversizedHeaderEndsItsOwnRequestOnly) {
   struct Case {
     const char* name;
     std::string request;
+    int want;
   };
   const Case cases[] = {
-      // A browser sends every cookie of 127.0.0.1 to every port there, one set by another local app too.
-      {"a cookie on the page", "GET / HTTP/1.1\r\n" + host + "Cookie: other-app=" + big + "\r\n\r\n"},
+      // A browser sends every cookie of 127.0.0.1 to every port there, one set by another local app too:
+      // such a cookie is dropped and the page served.
+      {"a cookie on the page", "GET / HTTP/1.1\r\n" + host + "Cookie: other-app=" + big + "\r\n\r\n", 200},
       {"a header on the health route",
-       "GET /api/health HTTP/1.1\r\n" + host + "X-Big: " + std::string(65535, 'a') + "\r\n\r\n"},
-      {"a key on the event stream", "GET /api/ws HTTP/1.1\r\n" + host +
-                                        "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: "
-                                        "13\r\nSec-WebSocket-Key: " +
-                                        big + "\r\n\r\n"},
+       "GET /api/health HTTP/1.1\r\n" + host + "X-Big: " + std::string(65535, 'a') + "\r\n\r\n", 431},
+      {"a key on the event stream",
+       "GET /api/ws HTTP/1.1\r\n" + host +
+           "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
+           big + "\r\n\r\n",
+       431},
   };
   for (const Case& c : cases) {
     api::testing::RawClient client(port);
     const auto res = client.RoundTrip(c.request);
     ASSERT_TRUE(res) << c.name;
-    EXPECT_EQ(res->result_int(), 431) << c.name;
+    EXPECT_EQ(res->result_int(), c.want) << c.name;
     EXPECT_EQ(Call(port, "GET", "/api/health").status, 200) << "after " << c.name;
   }
   EXPECT_FALSE(server->Wait(0s)) << "the server ended";
