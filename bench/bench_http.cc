@@ -9,10 +9,6 @@
 // build of it (the one before a change, say), which runs the same benchmarks in the same run.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,11 +22,6 @@
 #include <vector>
 
 #include "api/test_support.h"
-#include "base/files.h"
-#include "base/format.h"
-#include "base/json.h"
-#include "base/temp_dir.h"
-#include "claude/fake_claude.h"
 #include "load_support.h"
 
 namespace emberline {
@@ -44,14 +35,6 @@ constexpr int kIdle = 1000;
 constexpr int kStreams = 200;
 constexpr double kAimP99Ms = 10;
 constexpr uid_t kNobody = 65534;
-
-std::string ThisProgram() {
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "emberline";
-  self[n] = '\0';
-  return base::DirName(base::DirName(self)) + "/emberline";
-}
 
 int Threads(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -68,111 +51,8 @@ double Percentile(std::vector<double> ms, double q) {
   return ms[i];
 }
 
-/// `emberline serve` of a temporary user who has 50 idle Claude Code sessions; killed with this object.
-class Served {
- public:
-  explicit Served(const std::string& program) {
-    for (const char* dir : {"home", "state", "claude", "codex", "tmp"}) base::MakePrivateDir(root_.Join(dir));
-    for (int i = 0; i < kSessions; ++i) {
-      claude::fake::FakeClaudeOptions o;
-      o.config_dir = root_.Join("claude");
-      o.socket_dir = root_.Join("tmp/cc-socks");
-      char id[37];
-      std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
-      o.session_id = id;
-      o.cwd = "/home/dev/project" + std::to_string(i);
-      o.transcript_path =
-          root_.Join("claude/projects/-home-dev-project" + std::to_string(i) + "/" + id + ".jsonl");
-      auto s = std::make_unique<claude::fake::FakeClaude>(std::move(o));
-      s->Human("Refactor the parser.");
-      s->Call(model::Usage{3, 12, 14276, 0, 231});
-      keys_.push_back(std::string("claude:") + id);
-      sessions_.push_back(std::move(s));
-    }
-    const std::vector<std::string> env = {"HOME=" + root_.Join("home"),
-                                          "XDG_STATE_HOME=" + root_.Join("state"),
-                                          "CLAUDE_CONFIG_DIR=" + root_.Join("claude"),
-                                          "CODEX_HOME=" + root_.Join("codex"),
-                                          "TMPDIR=" + root_.Join("tmp"),
-                                          "PATH=/usr/bin:/bin",
-                                          "EMBERLINE_METRICS_URL=http://127.0.0.1:9/",
-                                          "https_proxy=http://127.0.0.1:9/",
-                                          "no_proxy=127.0.0.1,localhost"};
-    const std::string log = root_.Join("server.log");
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      std::vector<char*> a = {const_cast<char*>(program.c_str()), const_cast<char*>("serve"), nullptr};
-      std::vector<char*> e;
-      for (const std::string& s : env) e.push_back(const_cast<char*>(s.c_str()));
-      e.push_back(nullptr);
-      ::execve(a[0], a.data(), e.data());
-      ::_exit(127);
-    }
-    const auto deadline = Clock::now() + 60s;
-    while (Clock::now() < deadline && !Ready(log)) std::this_thread::sleep_for(100ms);
-  }
-  ~Served() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Served(const Served&) = delete;
-  Served& operator=(const Served&) = delete;
-
-  [[nodiscard]] bool ready() const { return port_ != 0 && listed_ == kSessions; }
-  [[nodiscard]] uint16_t port() const { return port_; }
-  [[nodiscard]] pid_t pid() const { return pid_; }
-  [[nodiscard]] const std::string& token() const { return token_; }
-  [[nodiscard]] const std::vector<std::string>& keys() const { return keys_; }
-
-  [[nodiscard]] std::string Request(std::string_view method, const std::string& target,
-                                    std::string_view body = {}) const {
-    std::string req = std::string(method) + " " + target +
-                      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                      "\r\nX-Emberline-Token: " + token_ + "\r\n";
-    if (method != "GET") {
-      req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    }
-    return req + "\r\n" + std::string(body);
-  }
-
- private:
-  bool Ready(const std::string& log) {
-    if (port_ == 0) {
-      std::string text;
-      try {
-        text = base::ReadFile(log);
-        token_ = std::string(base::TrimSpace(base::ReadFile(root_.Join("state/emberline/token"))));
-      } catch (const std::exception&) {
-        return false;
-      }
-      const size_t at = text.find("url=http://127.0.0.1:");
-      if (at == std::string::npos) return false;
-      port_ = static_cast<uint16_t>(std::stoi(text.substr(at + 21)));
-    }
-    try {
-      api::testing::RawClient client(port_);
-      const auto res = client.RoundTrip(Request("GET", "/api/sessions"));
-      listed_ = res && res->result_int() == 200 ? static_cast<int>(base::Json::parse(res->body()).size()) : 0;
-    } catch (const std::exception&) {
-      listed_ = 0;
-    }
-    return ready();
-  }
-
-  base::TempDir root_{"emberline-bench-http"};
-  std::vector<std::unique_ptr<claude::fake::FakeClaude>> sessions_;
-  std::vector<std::string> keys_;
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-  std::string token_;
-  int listed_ = 0;
-};
+using Served = bench::ServedUser;
+constexpr auto kReadyLimit = std::chrono::seconds(60);
 
 /// The milliseconds of one GET api/health on a new connection; a negative figure when it failed.
 double HealthOnNewConnection(uint16_t port) {
@@ -234,8 +114,8 @@ Figures HealthWhileOpening(uint16_t port, std::optional<uid_t> uid, int samples)
 }
 
 void BM_HealthBesideIdleConnections(benchmark::State& state, const std::string& program) {
-  Served server(program);
-  if (!server.ready()) return state.SkipWithError("the server did not list its sessions");
+  Served server(program, kSessions);
+  if (!server.WaitReady(kReadyLimit)) return state.SkipWithError("the server did not list its sessions");
   for (auto _ : state) {
     const auto start = Clock::now();
     Figures alone;
@@ -324,8 +204,8 @@ Figures PacedSessions(const Served& server, std::chrono::seconds length, int& th
 }
 
 void BM_PacedSessionsBesideStreamsAndIdleConnections(benchmark::State& state, const std::string& program) {
-  Served server(program);
-  if (!server.ready()) return state.SkipWithError("the server did not list its sessions");
+  Served server(program, kSessions);
+  if (!server.WaitReady(kReadyLimit)) return state.SkipWithError("the server did not list its sessions");
   int threads = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -360,7 +240,7 @@ void BM_PacedSessionsBesideStreamsAndIdleConnections(benchmark::State& state, co
 }
 
 void Register() {
-  std::vector<std::pair<std::string, std::string>> programs = {{"this", ThisProgram()}};
+  std::vector<std::pair<std::string, std::string>> programs = {{"this", bench::ProgramBesideBench()}};
   if (const char* peer = std::getenv("BENCH_HTTP_PEER"); peer != nullptr && *peer != '\0') {
     programs.emplace_back("peer", peer);
   }

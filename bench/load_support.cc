@@ -1,6 +1,7 @@
 #include "load_support.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,8 +14,16 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstdio>
 #include <functional>
 #include <utility>
+
+#include "api/test_support.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "claude/fake_claude.h"
+#include "model/types.h"
 
 namespace emberline::bench {
 namespace {
@@ -23,6 +32,22 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+
+// A loopback port that is free now.
+uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  uint16_t port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
 
 int Connect(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -161,6 +186,113 @@ EventStreamClients::EventStreamClients(uint16_t port, std::string token, int cou
 EventStreamClients::~EventStreamClients() {
   impl_->ioc.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string ProgramBesideBench() {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "emberline";
+  self[n] = '\0';
+  return base::DirName(base::DirName(self)) + "/emberline";
+}
+
+ServedUser::ServedUser(const std::string& program, int sessions) {
+  for (const char* dir : {"home", "state", "claude", "codex", "tmp"}) base::MakePrivateDir(root_.Join(dir));
+  for (int i = 0; i < sessions; ++i) {
+    claude::fake::FakeClaudeOptions o;
+    o.config_dir = root_.Join("claude");
+    o.socket_dir = root_.Join("tmp/cc-socks");
+    char id[37];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
+    o.session_id = id;
+    o.cwd = "/home/dev/project" + std::to_string(i);
+    o.transcript_path =
+        root_.Join("claude/projects/-home-dev-project" + std::to_string(i) + "/" + id + ".jsonl");
+    auto s = std::make_unique<claude::fake::FakeClaude>(std::move(o));
+    s->Human("Refactor the parser.");
+    s->Call(model::Usage{3, 12, 14276, 0, 231});
+    keys_.push_back(std::string("claude:") + id);
+    sessions_.push_back(std::move(s));
+  }
+  port_ = FreePort();
+  const std::vector<std::string> env = {"PORT=" + std::to_string(port_),
+                                        "HOME=" + root_.Join("home"),
+                                        "XDG_STATE_HOME=" + root_.Join("state"),
+                                        "CLAUDE_CONFIG_DIR=" + root_.Join("claude"),
+                                        "CODEX_HOME=" + root_.Join("codex"),
+                                        "TMPDIR=" + root_.Join("tmp"),
+                                        "PATH=/usr/bin:/bin",
+                                        "EMBERLINE_METRICS_URL=http://127.0.0.1:9/",
+                                        "http_proxy=http://127.0.0.1:9/",
+                                        "https_proxy=http://127.0.0.1:9/",
+                                        "no_proxy=127.0.0.1,localhost"};
+  const std::string log = root_.Join("server.log");
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    std::vector<char*> a = {const_cast<char*>(program.c_str()), const_cast<char*>("serve"), nullptr};
+    std::vector<char*> e;
+    for (const std::string& v : env) e.push_back(const_cast<char*>(v.c_str()));
+    e.push_back(nullptr);
+    ::execve(a[0], a.data(), e.data());
+    ::_exit(127);
+  }
+}
+
+ServedUser::~ServedUser() {
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+bool ServedUser::WaitReady(std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!Ask()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+std::string ServedUser::Log() const {
+  try {
+    return base::ReadFile(root_.Join("server.log"));
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::string ServedUser::Request(std::string_view method, const std::string& target,
+                                std::string_view body) const {
+  std::string req = std::string(method) + " " + target +
+                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                    "\r\nX-Emberline-Token: " + token_ + "\r\n";
+  if (method != "GET") {
+    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  return req + "\r\n" + std::string(body);
+}
+
+bool ServedUser::Ask() {
+  if (token_.empty()) {
+    try {
+      token_ = std::string(base::TrimSpace(base::ReadFile(root_.Join("state/emberline/token"))));
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  try {
+    api::testing::RawClient client(port_);
+    const auto res = client.RoundTrip(Request("GET", "/api/sessions"));
+    listed_ = res && res->result_int() == 200 ? static_cast<int>(base::Json::parse(res->body()).size()) : 0;
+  } catch (const std::exception&) {
+    listed_ = 0;
+  }
+  return ready();
 }
 
 }  // namespace emberline::bench

@@ -1,19 +1,70 @@
 #pragma once
-// Load conditions for the benchmarks of the local server, beside which its requests are timed: idle TCP
-// connections held open to its port, and event-stream clients that read everything the server sends.
-// Each runs on threads of its own until it is destroyed. Not thread-safe: one owner each.
+// What the benchmarks of the local server run: a real `emberline serve` of a temporary user with idle
+// Claude Code sessions, and the load conditions beside which its requests are timed (idle TCP connections
+// held open to its port, and event-stream clients that read everything the server sends). Each load runs
+// on threads of its own until it is destroyed. Not thread-safe: one owner each.
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/temp_dir.h"
+
+namespace emberline::claude::fake {
+class FakeClaude;
+}
+
 namespace emberline::bench {
+
+/// The `emberline` program beside the folder of the running benchmark.
+[[nodiscard]] std::string ProgramBesideBench();
+
+/// `emberline serve` (the program named) of a temporary user who has `sessions` idle Claude Code sessions,
+/// each a process with a registry entry, a socket and a transcript of two turns. It listens on a free port
+/// outside the range that servers take by default (on a shared machine, clients of other servers probe that
+/// range), and stays offline (the usage hub and any proxy point at a closed port). Killed with this object.
+class ServedUser {
+ public:
+  ServedUser(const std::string& program, int sessions);
+  ~ServedUser();
+  ServedUser(const ServedUser&) = delete;
+  ServedUser& operator=(const ServedUser&) = delete;
+
+  /// Waits until the server answers and lists every session; false when it did not within `limit`.
+  [[nodiscard]] bool WaitReady(std::chrono::seconds limit);
+  [[nodiscard]] bool ready() const { return listed_ == static_cast<int>(keys_.size()) && port_ != 0; }
+  [[nodiscard]] uint16_t port() const { return port_; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] const std::string& token() const { return token_; }
+  [[nodiscard]] const std::vector<std::string>& keys() const { return keys_; }
+  /// The sessions the server listed when last asked.
+  [[nodiscard]] int listed() const { return listed_; }
+  /// What the server wrote to its standard output and error.
+  [[nodiscard]] std::string Log() const;
+
+  /// One request to the server with the token; a body goes as JSON.
+  [[nodiscard]] std::string Request(std::string_view method, const std::string& target,
+                                    std::string_view body = {}) const;
+
+ private:
+  bool Ask();
+
+  base::TempDir root_{"emberline-bench-served"};
+  std::vector<std::unique_ptr<claude::fake::FakeClaude>> sessions_;
+  std::vector<std::string> keys_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  std::string token_;
+  int listed_ = 0;
+};
 
 /// Holds `count` TCP connections to 127.0.0.1:port that send nothing. A connection the server ends
 /// (at its header deadline, say) is opened again, so that `count` stay open. With `uid`, the connections
