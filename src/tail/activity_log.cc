@@ -30,6 +30,11 @@ base::Time FromStamp(int64_t stamp, int32_t offset) {
 
 bool Fits(int64_t count) noexcept { return count >= 0 && count <= std::numeric_limits<uint32_t>::max(); }
 
+bool FitsCounts(const model::Usage& u) noexcept {
+  return Fits(u.input) && Fits(u.output) && Fits(u.cache_read) && Fits(u.cache_write_5m) &&
+         Fits(u.cache_write_1h);
+}
+
 template <class T>
 auto Locate(std::deque<std::pair<int64_t, T>>& entries, int64_t seq) {
   return std::lower_bound(entries.begin(), entries.end(), seq,
@@ -65,13 +70,17 @@ ActivityLog::Wide ActivityLog::Compact(const Record& rec, const std::vector<int3
   Wide f;
   f.at = FromStamp(rec.at, zones[rec.at_zone]);
   f.sent = FromStamp(rec.sent, zones[rec.sent_zone]);
-  f.usage = model::Usage{.input = rec.usage[0],
-                         .output = rec.usage[1],
-                         .cache_read = rec.usage[2],
-                         .cache_write_5m = rec.usage[3],
-                         .cache_write_1h = rec.usage[4]};
+  f.usage = Counts(rec);
   f.model = rec.model;
   return f;
+}
+
+model::Usage ActivityLog::Counts(const Record& rec) noexcept {
+  return model::Usage{.input = rec.usage[0],
+                      .output = rec.usage[1],
+                      .cache_read = rec.usage[2],
+                      .cache_write_5m = rec.usage[3],
+                      .cache_write_1h = rec.usage[4]};
 }
 
 ActivityLog::Wide ActivityLog::Fields(const Record& rec, int64_t seq) const {
@@ -83,10 +92,9 @@ void ActivityLog::Store(Record& rec, int64_t seq, const Wide& f) const {
   int64_t sent = 0;
   int at_zone = -1;
   int sent_zone = -1;
-  const model::Usage& u = f.usage;
   const bool fits = Stamp(f.at, at) && Stamp(f.sent, sent) && (at_zone = ZoneNumber(f.at.Offset())) >= 0 &&
-                    (sent_zone = ZoneNumber(f.sent.Offset())) >= 0 && f.model <= kModels && Fits(u.input) &&
-                    Fits(u.output) && Fits(u.cache_read) && Fits(u.cache_write_5m) && Fits(u.cache_write_1h);
+                    (sent_zone = ZoneNumber(f.sent.Offset())) >= 0 && f.model <= kModels &&
+                    FitsCounts(f.usage);
   if (!fits) {
     if (rec.wide) {
       Locate(wide_, seq)->second = f;
@@ -105,6 +113,10 @@ void ActivityLog::Store(Record& rec, int64_t seq, const Wide& f) const {
   rec.at_zone = static_cast<uint16_t>(at_zone);
   rec.sent_zone = static_cast<uint16_t>(sent_zone);
   rec.model = static_cast<uint16_t>(f.model);
+  StoreCounts(rec, f.usage);
+}
+
+void ActivityLog::StoreCounts(Record& rec, const model::Usage& u) noexcept {
   rec.usage[0] = static_cast<uint32_t>(u.input);
   rec.usage[1] = static_cast<uint32_t>(u.output);
   rec.usage[2] = static_cast<uint32_t>(u.cache_read);
@@ -194,10 +206,15 @@ std::optional<model::Usage> ActivityLog::UpdateUsage(int64_t seq, const model::U
   if (recs_.empty() || seq < First() || seq > seq_) return std::nullopt;
   Record& rec = recs_[static_cast<size_t>(seq - First())];
   if (!rec.has_usage) return std::nullopt;
+  rec.working = working ? 1 : 0;
+  if (!rec.wide && FitsCounts(usage)) {
+    const model::Usage old = Counts(rec);
+    StoreCounts(rec, usage);  // the times and model stay as they are
+    return old;
+  }
   Wide f = Fields(rec, seq);
   const model::Usage old = std::exchange(f.usage, usage);
   Store(rec, seq, f);
-  rec.working = working ? 1 : 0;
   return old;
 }
 

@@ -81,6 +81,10 @@ class ActivityLog {
   [[nodiscard]] static Wide Compact(const Record& rec, const std::vector<int32_t>& zones);
   /// Stores them into the record: in its own fields when they fit, else in wide_.
   void Store(Record& rec, int64_t seq, const Wide& fields) const;
+  /// The token counts of a record that holds its fields itself, and counts that fit in 32 bits each
+  /// into one.
+  [[nodiscard]] static model::Usage Counts(const Record& rec) noexcept;
+  static void StoreCounts(Record& rec, const model::Usage& usage) noexcept;
   /// Writes what was changed through Get or Last back into its record.
   void Flush() const;
   [[nodiscard]] uint32_t ModelNumber(const std::string& model) const;
