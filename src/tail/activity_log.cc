@@ -1,6 +1,7 @@
 #include "tail/activity_log.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 namespace emberline::tail {
@@ -52,8 +53,11 @@ ActivityLog::ActivityLog(int max) : max_(static_cast<size_t>(max > 0 ? max : kDe
 
 uint32_t ActivityLog::ModelNumber(const std::string& model) const {
   if (model.empty()) return 0;
+  // A session's calls mostly name the model of the call before.
+  if (last_model_ < models_.size() && models_[last_model_] == model) return last_model_;
   const auto [it, added] = model_numbers_.try_emplace(model, static_cast<uint32_t>(models_.size()));
   if (added) models_.push_back(model);
+  last_model_ = it->second;
   return it->second;
 }
 
@@ -179,12 +183,30 @@ void ActivityLog::Add(model::Activity activity) {
     // Only the names and zones that held records use stay.
     std::vector<std::string> names = std::exchange(models_, {std::string()});
     model_numbers_.clear();
-    std::vector<int32_t> zones = std::exchange(zones_, {0});
+    last_model_ = 0;
+    const std::vector<int32_t> zones = std::exchange(zones_, {0});
+    std::array<int, kZones> zone_numbers;  // old number -> new, -1 until first met
+    zone_numbers.fill(-1);
+    const auto renumber = [&](uint16_t zone) {
+      if (zone_numbers[zone] < 0) zone_numbers[zone] = ZoneNumber(zones[zone]);  // never full: a subset
+      return static_cast<uint16_t>(zone_numbers[zone]);
+    };
     int64_t seq = First();
     for (Record& rec : recs_) {
-      Wide f = rec.wide ? Locate(wide_, seq)->second : Compact(rec, zones);
-      f.model = ModelNumber(names[f.model]);
-      Store(rec, seq++, f);
+      if (rec.wide) {
+        Wide& f = Locate(wide_, seq)->second;
+        f.model = ModelNumber(names[f.model]);
+      } else if (const uint32_t model = ModelNumber(names[rec.model]); model > kModels) {
+        // Only a log that holds more activities than its model numbers count can get here.
+        Wide f = Compact(rec, zones);
+        f.model = model;
+        Store(rec, seq, f);
+      } else {
+        rec.model = static_cast<uint16_t>(model);
+        rec.at_zone = renumber(rec.at_zone);
+        rec.sent_zone = renumber(rec.sent_zone);
+      }
+      ++seq;
     }
   }
 }

@@ -98,6 +98,7 @@ class ActivityLog {
   // numbers; rebuilt at each cut.
   mutable std::vector<std::string> models_{std::string()};
   mutable std::unordered_map<std::string, uint32_t> model_numbers_;
+  mutable uint32_t last_model_ = 0;  // the number ModelNumber gave last
   mutable std::vector<int32_t> zones_{0};
   // By rising number: the ping ids of records with has_ping, the fields of records with wide.
   mutable std::deque<std::pair<int64_t, std::string>> pings_;
