@@ -197,7 +197,7 @@ void ActivityLog::Add(model::Activity activity) {
         Wide& f = Locate(wide_, seq)->second;
         f.model = ModelNumber(names[f.model]);
       } else if (const uint32_t model = ModelNumber(names[rec.model]); model > kModels) {
-        // Only a log that holds more activities than its model numbers count can get here.
+        // Only a log of more than 65,535 activities can name more models than a record numbers.
         Wide f = Compact(rec, zones);
         f.model = model;
         Store(rec, seq, f);

@@ -197,7 +197,7 @@ TEST(ActivityLogTest, KeepsTimesZonesAndCountsOfEveryRange) {
     want.push_back(a);
   }
   for (int64_t seq = 53; seq <= 60; ++seq) {
-    const model::Usage next = usages[static_cast<size_t>(seq) % usages.size()];
+    const model::Usage next = usages[static_cast<size_t>(seq + 1) % usages.size()];
     EXPECT_EQ(log.UpdateUsage(seq, next, true), want[static_cast<size_t>(seq - 1)].usage);
     want[static_cast<size_t>(seq - 1)].usage = next;
     want[static_cast<size_t>(seq - 1)].working = true;
