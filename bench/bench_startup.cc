@@ -16,7 +16,8 @@
 //
 // BENCH_STARTUP_MIB sets another size of the transcripts (in MiB), for a quick profile of the idle passes.
 //
-// Aims: ready within 2 s, peak RSS under 64 MiB, idle RSS under 30 MB, an idle pass under 0.5 ms.
+// Aims: ready within 2 s, peak RSS under 64 MiB, idle RSS under 30 MB, an idle pass under 0.5 ms; each
+// is printed beside its figure (aim_ready_s, ...).
 // BM_Startup/wake:0 runs the same without the source waking the loop when a read ends, for comparison:
 // its views show their usage only at a later pass.
 //
@@ -603,6 +604,11 @@ void BM_Startup(benchmark::State& state) {
   state.counters["idle_heap_mb"] = f.idle_heap_mb;
   state.counters["idle_pass_ms"] = f.idle_pass_ms;
   state.counters["idle_pass_min_ms"] = f.idle_pass_min_ms;
+  // The aims, beside their figures.
+  state.counters["aim_ready_s"] = 2;
+  state.counters["aim_peak_rss_mib"] = 64;
+  state.counters["aim_idle_rss_mb"] = 30;
+  state.counters["aim_idle_pass_ms"] = 0.5;
 }
 BENCHMARK(BM_Startup)
     ->ArgName("wake")

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
+
+#include "base/time.h"
 
 namespace emberline::tail {
 namespace {
@@ -151,6 +155,63 @@ TEST(ActivityLogTest, EveryFieldSurvivesStorageCutsAndChangesInPlace) {
   const std::vector<model::Activity> held = log.Since(0);
   EXPECT_EQ(held, std::vector<model::Activity>(want.end() - log.Len(), want.end()));
   EXPECT_EQ(log.Get(40)->ping_id, "");
+}
+
+TEST(ActivityLogTest, KeepsTimesZonesAndCountsOfEveryRange) {
+  // Times far from today, zero times and many zone offsets, and token counts that do not fit 32 bits or
+  // are negative, as a damaged file may give: each comes back exactly, offset included, when added,
+  // changed by UpdateUsage (in both directions between ordinary and wide values) and kept across cuts.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const std::vector<base::Time> times = {
+      base::Time(),
+      base::Time().In(3600),
+      base::Time::FromUnix(1797400000, 123456789),
+      base::Time::FromUnix(1797400000).In(-7 * 3600),
+      base::Time::FromCivilUtc({.year = 9999, .month = 12, .day = 31, .hour = 23, .nanosecond = 999999999}),
+      base::Time::FromCivilUtc({.year = 1, .month = 1, .day = 1, .second = 1}),
+      base::Time::FromUnix(-1, 5),
+  };
+  const std::vector<model::Usage> usages = {
+      model::Usage{},
+      model::Usage{.input = 3, .output = 40, .cache_read = 20000, .cache_write_1h = 4000},
+      model::Usage{.input = int64_t{1} << 32},
+      model::Usage{.cache_write_5m = -1},
+      model::Usage{
+          .input = kMax, .output = kMax, .cache_read = kMax, .cache_write_5m = kMax, .cache_write_1h = kMax},
+  };
+  // Each record has one value out of the ordinary; the rest carry some twenty zone offsets, more than
+  // the log numbers in its own fields.
+  ActivityLog log(40);
+  std::vector<model::Activity> want;
+  for (int i = 0; i < 60; ++i) {
+    model::Activity a;
+    a.at = base::Time::FromUnix(1797400000 + i).In((i % 25 - 12) * 1800);
+    a.kind = model::ActivityKind::kAssistant;
+    a.usage = usages[1];
+    const size_t odd = static_cast<size_t>(i / 4);
+    if (i % 4 == 0) a.at = times[odd % times.size()];
+    if (i % 4 == 1) a.usage = usages[odd % usages.size()];
+    if (i % 4 == 2) a.sent = times[odd % times.size()];
+    log.Add(a);
+    a.seq = i + 1;
+    want.push_back(a);
+  }
+  for (int64_t seq = 53; seq <= 60; ++seq) {
+    const model::Usage next = usages[static_cast<size_t>(seq + 1) % usages.size()];
+    EXPECT_EQ(log.UpdateUsage(seq, next, true), want[static_cast<size_t>(seq - 1)].usage);
+    want[static_cast<size_t>(seq - 1)].usage = next;
+    want[static_cast<size_t>(seq - 1)].working = true;
+  }
+  log.Publish();
+  const std::vector<model::Activity> held = log.Since(0);
+  ASSERT_EQ(held.size(), 49u);  // 12 to 60, after the cut at the 51st
+  for (const model::Activity& got : held) {
+    const model::Activity& w = want[static_cast<size_t>(got.seq - 1)];
+    SCOPED_TRACE(got.seq);
+    EXPECT_EQ(got, w);
+    EXPECT_EQ(base::FormatRfc3339(got.at), base::FormatRfc3339(w.at));
+    EXPECT_EQ(base::FormatRfc3339(got.sent), base::FormatRfc3339(w.sent));
+  }
 }
 
 }  // namespace

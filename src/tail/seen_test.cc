@@ -59,7 +59,9 @@ TEST(SeenTest, ClearStartsOver) {
 
 TEST(SeenTest, AgreesWithASimpleModelOverManyInsertionsAndEvictions) {
   // Few distinct keys against a small capacity: keys come back after their eviction and probe runs are
-  // emptied and refilled, so every slot a removal moves must still be found.
+  // emptied and refilled, so every slot a removal moves must still be found. The keys are of every
+  // length, the empty key and keys too long for a one-byte length among them, so that the held bytes
+  // are dropped from the front and moved while other keys are found by their new places.
   struct Model {
     std::deque<std::string> order;
     std::map<std::string, int64_t> values;
@@ -70,7 +72,9 @@ TEST(SeenTest, AgreesWithASimpleModelOverManyInsertionsAndEvictions) {
     Model model;
     std::mt19937 rng(static_cast<unsigned>(max));
     for (int step = 0; step < 20000; ++step) {
-      const std::string key = "msg_" + std::to_string(rng() % static_cast<unsigned>(3 * max + 5));
+      const unsigned n = rng() % static_cast<unsigned>(3 * max + 5);
+      const std::string key =
+          n == 0 ? "" : std::string(n % 7 == 0 ? 250 + n % 9 : n % 5, 'x') + std::to_string(n);
       const int64_t value = step;
       const bool held = model.values.count(key) > 0;
       ASSERT_EQ(seen.Get(key), held ? std::optional<int64_t>(model.values[key]) : std::nullopt) << step;
