@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "base/env_guard.h"
 #include "base/files.h"
+#include "base/poll.h"
 #include "base/temp_dir.h"
 
 namespace emberline::base {
@@ -36,12 +38,11 @@ bool Gone(pid_t pid) {
   return close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z';
 }
 
+// A minute, which a loaded machine meets.
+bool Eventually(const std::function<bool()>& done) { return PollUntil(done, 60s, 5ms); }
+
 bool GoneSoon(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    if (Gone(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return Eventually([&] { return Gone(pid); });
 }
 
 class ProcessTest : public ::testing::Test {
@@ -71,16 +72,15 @@ class ProcessTest : public ::testing::Test {
   }
 
   pid_t PidFrom(const std::string& file) {
-    for (int i = 0; i < 500; ++i) {
-      std::ifstream in(dir_ + "/" + file);
-      pid_t pid = 0;
-      if (in >> pid && pid > 0) {
-        stragglers_.push_back(pid);
-        return pid;
-      }
-      std::this_thread::sleep_for(10ms);
+    pid_t pid = 0;
+    if (!Eventually([&] {
+          std::ifstream in(dir_ + "/" + file);
+          return static_cast<bool>(in >> pid) && pid > 0;
+        })) {
+      return 0;
     }
-    return 0;
+    stragglers_.push_back(pid);
+    return pid;
   }
 
   const base::TempDir temp_{"emberline-process"};
@@ -196,7 +196,7 @@ TEST_F(ProcessTest, CancelFromAnotherThreadKillsTheChild) {
   const std::string prog = Script("sleep.sh", "echo started\ntouch \"$HOME/started\"\nexec sleep 60\n");
   const CancelContext cc = WithCancel(Context::Background());
   std::jthread canceller([&] {
-    for (int i = 0; i < 1000 && !PathExists(dir_ + "/started"); ++i) std::this_thread::sleep_for(5ms);
+    (void)Eventually([&] { return PathExists(dir_ + "/started"); });
     cc.cancel();
   });
   const ProcessResult r = RunProcess(cc.ctx, Options(prog));

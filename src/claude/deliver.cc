@@ -299,6 +299,7 @@ DelivererOptions WithDefaults(DelivererOptions o) {
   if (!o.start_time) o.start_time = [](int64_t pid) { return proc::StartTime(pid); };
   if (o.send_budget <= base::Duration::zero()) o.send_budget = kDefaultBudget;
   if (o.reply_timeout <= base::Duration::zero()) o.reply_timeout = kDefaultReplyTimeout;
+  if (!o.sleep) o.sleep = base::SleepFor;
   return o;
 }
 
@@ -491,7 +492,7 @@ std::string Deliverer::Recheck(const base::Context& ctx, const model::Session& s
     entry = read();
   } catch (const base::Error& e) {
     if (base::is(e, model::ErrMoved)) throw;
-    base::SleepFor(ctx, kRegistryRetry);  // a file caught half written
+    (void)opts_.sleep(ctx, kRegistryRetry);  // a file caught half written
     try {
       entry = read();
     } catch (const base::Error& again) {

@@ -40,6 +40,9 @@ struct DelivererOptions {
   base::Duration send_budget{0};
   /// How long one connection to the reply socket may stay open. Default (0 or less) 30 s.
   base::Duration reply_timeout{0};
+  /// Waits before a registry entry caught half written is read again; false when the context ended.
+  /// Default base::SleepFor.
+  std::function<bool(const base::Context&, base::Duration)> sleep;
 };
 
 /// The options with every unset field filled and the peer name sanitised.

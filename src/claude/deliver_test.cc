@@ -13,7 +13,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/env_guard.h"
@@ -303,17 +302,18 @@ TEST_F(DelivererTest, RegistryFileCaughtHalfWrittenIsReadAgain) {
   fake::FakeClaude f(Fake());
   const model::Session s = SessionOf(f);
   const std::string whole = base::ReadFile(f.registry_path());
-  {
-    std::ofstream half(f.registry_path(), std::ios::trunc);
-    half << whole.substr(0, whole.size() / 2);
-  }
-  std::thread finish([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ofstream(f.registry_path(), std::ios::trunc) << whole.substr(0, whole.size() / 2);
+  // Claude Code finishes the file while the deliverer waits to read it again.
+  std::vector<base::Duration> waits;
+  DelivererOptions o = Opts();
+  o.sleep = [&](const base::Context&, base::Duration d) {
+    waits.push_back(d);
     std::ofstream(f.registry_path(), std::ios::trunc) << whole;
-  });
-  Deliverer d(Opts());
+    return true;
+  };
+  Deliverer d(o);
   EXPECT_NO_THROW(d.Ping(base::Context(), s, kPingID, model::FormatPing(kPingID)));
-  finish.join();
+  EXPECT_EQ(waits, std::vector<base::Duration>{50 * base::kMillisecond});
   EXPECT_TRUE(f.WaitForMessages(1, std::chrono::seconds(5)));
 }
 

@@ -462,7 +462,9 @@ TEST_F(SourceTest, ReachSaysWhyASessionCannotBeQueuedTo) {
   EXPECT_EQ(got[0].reach, model::Reach::kNone);
   EXPECT_EQ(got[0].reach_why, "Reading the rollout; this session is available once that finishes.");
   EXPECT_EQ(got[0].codex_bin, bin_);
-  for (int i = 0; i < 500 && got[0].reach != model::Reach::kQueue; ++i) {
+  // Waits for the background read to end, however slowly the machine runs it.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (got[0].reach != model::Reach::kQueue && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
     got = src2.Scan(base::Context::Background());
     ASSERT_EQ(got.size(), 1u);

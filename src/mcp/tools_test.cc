@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -365,10 +366,15 @@ TEST(ToolsTest, WaitForAgents) {
   // A session that ends while waiting is a change to exited, in either mode.
   auto working = Session("claude:w", 3, "/r", model::Status::kWorking);
   working.session.title = "Build";
+  const auto looks = [&] { return std::ranges::count(f.backend->Calls(), std::string("Sessions")); };
   for (const char* mode : {"any_change", "all_idle"}) {
     f.backend->SetSessions({working});
+    // The session ends once the wait has taken its first look, however late that comes.
+    const auto before = looks();
     std::thread ender([&] {
-      std::this_thread::sleep_for(50ms);
+      const auto give_up = std::chrono::steady_clock::now() + 60s;
+      while (looks() == before && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(1ms);
       f.backend->SetSessions({});
     });
     v = f.Call(&Server::WaitForAgents, std::string(R"({"target":{"all":true},"until":")") + mode + "\"}");

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/hash.h"
+#include "base/poll.h"
 #include "base/temp_dir.h"
 #include "claude/fake_claude.h"
 #include "model/errors.h"
@@ -314,13 +315,9 @@ TEST_F(UpdaterTest, FailedChecksShowInTheStatusAndKeepTheKnownRelease) {
   EXPECT_EQ(g->Status().state, "error");
 }
 
-// Polls the status until it is in the state; false after 10 s.
+// Polls the status until it is in the state; false after a minute, which a loaded machine meets.
 bool WaitState(Updater& u, const std::string& state) {
-  for (int i = 0; i < 2000; ++i) {
-    if (u.Status().state == state) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+  return base::PollUntil([&] { return u.Status().state == state; }, 60s);
 }
 
 TEST_F(UpdaterTest, ChecksNeverOverwriteAnApplyInProgress) {
@@ -443,7 +440,7 @@ TEST_F(UpdaterTest, ApplyWhenReadyOpensAMacPackageAgainWhileItIsThere) {
   u->Check(base::Context::Background());
   EXPECT_EQ(u->Status().state, "ready");
   u->Apply(base::Context::Background());
-  for (int i = 0; i < 2000 && Opened() < 2; ++i) std::this_thread::sleep_for(5ms);
+  (void)base::PollUntil([&] { return Opened() >= 2; }, 60s);
   EXPECT_EQ(Opened(), 2u);
   ASSERT_TRUE(WaitState(*u, "ready"));
   EXPECT_EQ(files.Requests("/Emberline.pkg"), 1u);

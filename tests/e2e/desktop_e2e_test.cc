@@ -331,7 +331,9 @@ int main(int argc, char** argv) {
       ::setenv(name, dir, 1);
     ::setenv("EMBERLINE_DESKTOP_WRAPPED", dir, 1);
     const std::string display = std::to_string(100 + ::getpid() % 800);
-    // The display server's own messages go to a log that a failed run shows.
+    // The display server's own messages go to a log that a failed run shows. It must not reset when its
+    // last client leaves: a reset drops every connection still being set up, so a window or a screenshot
+    // that connects just as another program quits would fail to open the display.
     std::vector<std::string> wrapped = {"/usr/bin/dbus-run-session",
                                         "--",
                                         "/usr/bin/xvfb-run",
@@ -341,7 +343,7 @@ int main(int argc, char** argv) {
                                         "-e",
                                         std::string(dir) + "/display.log",
                                         "-s",
-                                        "-screen 0 1280x860x24 -nolisten tcp"};
+                                        "-screen 0 1280x860x24 -nolisten tcp -noreset"};
     for (int i = 0; i < argc; ++i) wrapped.emplace_back(i == 0 ? "/proc/self/exe" : argv[i]);
     wrapped[wrapped.size() - static_cast<size_t>(argc)] =
         std::filesystem::canonical("/proc/self/exe").string();

@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/env_guard.h"
+#include "base/poll.h"
 #include "base/temp_dir.h"
 #include "base/time.h"
 #include "claude/fake_claude.h"
@@ -36,12 +37,7 @@ using claude::fake::LogCapture;
 
 /// Polls until the condition holds; false when it still does not after the time-out.
 inline bool WaitFor(const std::function<bool()>& done, base::Duration timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return base::PollUntil(done, timeout);
 }
 
 /// A session source that hands every question to another one and, once, runs a function of the test's

@@ -7,7 +7,7 @@ import { join } from 'node:path'
 import { Client } from '@modelcontextprotocol/sdk/client/index.js'
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 import { EMBERLINE, NO_SERVER } from './lib/paths.js'
-import { fakeClaudeSession, freePort, sandbox, startServer } from './lib/server.js'
+import { fakeClaudeSession, freePort, sandbox, sessionListed, startServer } from './lib/server.js'
 
 const skip = NO_SERVER
 
@@ -52,13 +52,8 @@ test('the MCP server over a running server', { skip, timeout: 120_000 }, async (
   t.after(() => session.close())
   const server = await startServer(box, await freePort())
   t.after(() => server.stop())
-  // The scan finds the fake session within a few seconds.
-  const token = readFileSync(join(box.dirs.data, 'token'), 'utf8').trim()
-  for (let i = 0; i < 100; i++) {
-    const list = await (await fetch(server.url + 'api/sessions', { headers: { 'X-Emberline-Token': token } })).json()
-    if (list.some((s) => s.key === session.key)) break
-    await sleep(100)
-  }
+  // The server's scans find the fake session.
+  await sessionListed(box, server, session.key)
 
   const mcp = await connect(box)
   t.after(() => mcp.close())
