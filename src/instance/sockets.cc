@@ -193,8 +193,13 @@ Answer RoundTrip(DiagSocket& diag, const inet_diag_req_v2& req, bool dump, Each 
       n = ::recv(diag.fd.get(), buf.data(), buf.size(), 0);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) return Answer::kRefused;
-    int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    // The messages of one read, each checked to lie whole inside what was read before it is looked at.
+    const auto got = static_cast<size_t>(n);
+    size_t next = 0;
+    for (size_t at = 0; at + sizeof(nlmsghdr) <= got; at = next) {
+      const auto* h = reinterpret_cast<const nlmsghdr*>(buf.data() + at);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > got - at) break;
+      next = at + NLMSG_ALIGN(h->nlmsg_len);
       if (h->nlmsg_seq != seq) continue;  // what is left of an earlier request
       if (h->nlmsg_type == NLMSG_ERROR) {
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Answer::kRefused;
