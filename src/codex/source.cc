@@ -540,10 +540,11 @@ std::vector<model::Session> Source::Scan(const base::Context& ctx) {
       hm.wal = watch_.Follow(base::JoinPath(home, std::string(kStateDatabase) + "-wal"), false);
       hm.index = watch_.Follow(base::JoinPath(home, kSessionIndex), false);
     }
-    // The same threads of a database that did not change give the same rows.
+    // The same threads of a database that did not change give the same rows; a read that failed (the
+    // database busy or caught half made) is tried again at the next scan.
     const bool db_changed = watch_.TakeChanged(hm.db);
     const bool wal_changed = watch_.TakeChanged(hm.wal);
-    if (full || db_changed || wal_changed || hm.ids != ids) {
+    if (full || db_changed || wal_changed || hm.ids != ids || hm.result.error) {
       hm.result = ReadThreadMeta(ctx, home, ids);
       hm.ids = ids;
     }

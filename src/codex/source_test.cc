@@ -410,6 +410,32 @@ TEST_F(SourceTest, SubagentThreadsArePassedOver) {
   EXPECT_EQ(Keys(src.Scan(base::Context::Background())), (std::vector<std::string>{"codex:" + kThreadA}));
 }
 
+TEST_F(SourceTest, AFailedMetadataReadIsTriedAgainAtTheNextScan) {
+  SQLite::Database db(home_ + "/state_5.sqlite", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  db.exec(
+      "CREATE TABLE threads (id TEXT PRIMARY KEY, rollout_path TEXT, cwd TEXT, agent_role TEXT);"
+      "INSERT INTO threads VALUES ('" +
+      kThreadC + "', '', '/w', 'explorer');");
+  Write(RolloutPath(kThreadA), MetaLine(0, kThreadA, "/w") + UserLine(1, "parent"));
+  Write(RolloutPath(kThreadC), MetaLine(0, kThreadC, "/w") + UserLine(60, "sub by role"));
+  Process({.pid = 10,
+           .args = {"codex"},
+           .exe = bin_,
+           .start = "5",
+           .env = {},
+           .cwd = "/w",
+           .fds = {RolloutPath(kThreadA), RolloutPath(kThreadC)}});
+  Options o = MakeOptions();
+  o.full_scan_every = 1000;
+  Source src(o);
+  // A writer holds the database while the first scan reads it: no metadata, so the subagent is taken for
+  // the session. Letting go changes nothing in the files, so no change is signalled.
+  db.exec("BEGIN EXCLUSIVE");
+  EXPECT_EQ(Keys(src.Scan(base::Context::Background())), (std::vector<std::string>{"codex:" + kThreadC}));
+  db.exec("COMMIT");
+  EXPECT_EQ(Keys(src.Scan(base::Context::Background())), (std::vector<std::string>{"codex:" + kThreadA}));
+}
+
 TEST_F(SourceTest, TitleComesFromTheFirstSourceThatHasOneOnOneLine) {
   const std::string rollout = RolloutPath(kThreadA);
   Write(rollout, MetaLine(0, kThreadA, "/w") + UserLine(1, "  first\n\n  human\ttext  "));
