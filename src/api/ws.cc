@@ -402,16 +402,34 @@ size_t EventStreams::Open() const {
 std::shared_ptr<EventStreams::Subscriber> EventStreams::Join(std::function<void()> wake) {
   auto sub = std::make_shared<Subscriber>();
   sub->wake = std::move(wake);
-  std::lock_guard lock(mu_);
-  if (!forwarder_.joinable()) forwarder_ = std::jthread([this](std::stop_token stop) { Forward(stop); });
-  if (!epoch_) {
-    auto epoch = std::make_shared<Epoch>();
-    epoch->subscription = opts_.service->Subscribe();
-    epoch_ = std::move(epoch);
-    wake_forwarder_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    if (epoch_) {
+      epoch_->members.insert(sub);
+      all_.insert(sub);
+      return sub;
+    }
   }
-  epoch_->members.insert(sub);
-  all_.insert(sub);
+  // The first stream subscribes. The service takes its own lock for that, which a pass may hold a while,
+  // so the hub's is not held meanwhile; a stream that subscribed at the same time keeps its subscription
+  // and this one is given back.
+  model::Subscription fresh = opts_.service->Subscribe();
+  std::function<void()> spare;
+  {
+    std::lock_guard lock(mu_);
+    if (!forwarder_.joinable()) forwarder_ = std::jthread([this](std::stop_token stop) { Forward(stop); });
+    if (epoch_) {
+      spare = std::move(fresh.cancel);
+    } else {
+      auto epoch = std::make_shared<Epoch>();
+      epoch->subscription = std::move(fresh);
+      epoch_ = std::move(epoch);
+      wake_forwarder_.notify_all();
+    }
+    epoch_->members.insert(sub);
+    all_.insert(sub);
+  }
+  if (spare) spare();
   return sub;
 }
 

@@ -340,9 +340,26 @@ TEST_F(StreamTest, PlainRequestGetsUpgradeRequired) {
 
 TEST_F(StreamTest, TwoHundredSubscribersReceiveTheSameEvents) {
   Start(std::make_shared<FakeService>());
-  constexpr int kClients = 200, kEvents = 20;
-  std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(port()));
+  constexpr int kClients = 200, kEvents = 20, kOpeners = 8;
+  // Opened from several threads at once, so the first streams subscribe side by side; one subscription
+  // is kept and serves them all.
+  std::vector<std::unique_ptr<Client>> clients(kClients);
+  std::atomic<int> refused = 0;
+  {
+    std::vector<std::jthread> openers;
+    for (int t = 0; t < kOpeners; ++t) {
+      openers.emplace_back([&, t] {
+        for (int i = t; i < kClients; i += kOpeners) {
+          try {
+            clients[static_cast<size_t>(i)] = std::make_unique<Client>(port());
+          } catch (const std::exception&) {
+            ++refused;
+          }
+        }
+      });
+    }
+  }
+  ASSERT_EQ(refused.load(), 0);
   WaitOpen(kClients);
   for (int e = 0; e < kEvents; ++e) service_->Publish(Ev("ping", std::to_string(e)));
   for (auto& c : clients) {
