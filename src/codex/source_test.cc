@@ -131,6 +131,16 @@ class SourceTest : public ::testing::Test {
     db.exec(Replace(Fixture("threads.sql"), kCapturedHome, home_));
   }
 
+  // A state database that names thread C a subagent by its role only.
+  SQLite::Database SubagentByRoleDatabase() {
+    SQLite::Database db(home_ + "/state_5.sqlite", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec(
+        "CREATE TABLE threads (id TEXT PRIMARY KEY, rollout_path TEXT, cwd TEXT, agent_role TEXT);"
+        "INSERT INTO threads VALUES ('" +
+        kThreadC + "', '', '/w', 'explorer');");
+    return db;
+  }
+
   Options MakeOptions() {
     const proc::Table table(proc::Options{.root = root_ + "/proc"});
     Options o;
@@ -390,11 +400,7 @@ TEST_F(SourceTest, NewerProcessWinsASharedThread) {
 }
 
 TEST_F(SourceTest, SubagentThreadsArePassedOver) {
-  SQLite::Database db(home_ + "/state_5.sqlite", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-  db.exec(
-      "CREATE TABLE threads (id TEXT PRIMARY KEY, rollout_path TEXT, cwd TEXT, agent_role TEXT);"
-      "INSERT INTO threads VALUES ('" +
-      kThreadC + "', '', '/w', 'explorer');");
+  SQLite::Database db = SubagentByRoleDatabase();
   // The parent's rollout is the least recent; both subagents wrote later.
   Write(RolloutPath(kThreadA), MetaLine(0, kThreadA, "/w") + UserLine(1, "parent"));
   Write(RolloutPath(kThreadB), MetaLine(0, kThreadB, "/w", {{"subagent", "spawned"}}) + UserLine(50, "sub"));
@@ -411,11 +417,7 @@ TEST_F(SourceTest, SubagentThreadsArePassedOver) {
 }
 
 TEST_F(SourceTest, AFailedMetadataReadIsTriedAgainAtTheNextScan) {
-  SQLite::Database db(home_ + "/state_5.sqlite", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-  db.exec(
-      "CREATE TABLE threads (id TEXT PRIMARY KEY, rollout_path TEXT, cwd TEXT, agent_role TEXT);"
-      "INSERT INTO threads VALUES ('" +
-      kThreadC + "', '', '/w', 'explorer');");
+  SQLite::Database db = SubagentByRoleDatabase();
   Write(RolloutPath(kThreadA), MetaLine(0, kThreadA, "/w") + UserLine(1, "parent"));
   Write(RolloutPath(kThreadC), MetaLine(0, kThreadC, "/w") + UserLine(60, "sub by role"));
   Process({.pid = 10,
