@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "api/http.h"
+#include "base/poll.h"
 
 namespace emberline::api::testing {
 
@@ -25,12 +26,7 @@ namespace emberline::api::testing {
 /// every millisecond. The default time is one that a loaded machine meets.
 inline bool WaitUntil(const std::function<bool()>& done,
                       std::chrono::nanoseconds timeout = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return base::PollUntil(done, timeout, std::chrono::milliseconds(1));
 }
 
 /// A listening socket on 127.0.0.1 at a free port; the descriptor is for Server::Serve.

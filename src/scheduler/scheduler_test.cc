@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/poll.h"
 #include "model/errors.h"
 #include "model/json.h"
 #include "scheduler/test_support.h"
@@ -566,8 +567,7 @@ TEST_F(SchedulerTest, RunPassesAgainWhenWokenAndReturnsWhenTheContextEnds) {
     returned.set_value();
   });
   const auto scans_reach = [&](int n) {
-    for (int i = 0; i < 3000 && claude_->Scans() < n; ++i) std::this_thread::sleep_for(10ms);
-    return claude_->Scans() >= n;
+    return base::PollUntil([&] { return claude_->Scans() >= n; }, 30s, 10ms);
   };
   ASSERT_TRUE(scans_reach(1));
   ServicePeer::Poke(*s);
@@ -589,8 +589,7 @@ TEST_F(SchedulerTest, RunLeavesNothingForTheContextToCallAfterItReturned) {
   std::promise<void> returned;
   (void)ctx.OnDone([run_returned = returned.get_future().share()] { run_returned.wait(); });
   std::thread run([&s, ctx = ctx] { s->Run(ctx); });
-  for (int i = 0; i < 3000 && claude_->Scans() < 1; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(claude_->Scans(), 1);
+  ASSERT_TRUE(base::PollUntil([&] { return claude_->Scans() >= 1; }, 30s, 10ms));
   std::promise<void> cancelled;
   std::future<void> cancel_done = cancelled.get_future();
   std::thread canceller([cancel = cancel, &cancelled] {

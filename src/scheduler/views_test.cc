@@ -4,6 +4,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/poll.h"
 #include "model/json.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/test_support.h"
@@ -298,8 +299,7 @@ TEST_F(SchedulerTest, WakerMakesAPassAtOnceAndOutlivesTheService) {
   auto [ctx, cancel] = base::WithCancel(base::Context());
   std::thread run([&s, ctx = ctx] { s->Run(ctx); });
   const auto scans_reach = [&](int n) {
-    for (int i = 0; i < 3000 && claude_->Scans() < n; ++i) std::this_thread::sleep_for(10ms);
-    return claude_->Scans() >= n;
+    return base::PollUntil([&] { return claude_->Scans() >= n; }, 30s, 10ms);
   };
   ASSERT_TRUE(scans_reach(1));
   std::thread([&wake] { wake(); }).join();  // from another task, as a reading task calls it

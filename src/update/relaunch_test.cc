@@ -14,6 +14,7 @@
 #include "base/env_guard.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "base/poll.h"
 #include "base/temp_dir.h"
 
 namespace emberline::update {
@@ -41,8 +42,8 @@ std::string WriteRecorder(const base::TempDir& dir) {
 }
 
 std::vector<std::string> WaitForLines(const std::string& path) {
-  for (int i = 0; i < 3000 && !base::PathExists(path); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(base::PathExists(path)) << "the started program wrote nothing in 30 s";
+  EXPECT_TRUE(base::PollUntil([&] { return base::PathExists(path); }, 30s, 10ms))
+      << "the started program wrote nothing in 30 s";
   std::vector<std::string> lines;
   if (!base::PathExists(path)) return lines;
   const std::string text = base::ReadFile(path);
