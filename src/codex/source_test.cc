@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/poll.h"
 #include "base/temp_dir.h"
 #include "model/enums.h"
 #include "tail/tailer.h"
@@ -105,6 +106,16 @@ class SourceTest : public ::testing::Test {
     if (!p.cwd.empty()) fs::create_symlink(p.cwd, dir / "cwd");
     for (size_t i = 0; i < p.fds.size(); ++i)
       fs::create_symlink(p.fds[i], dir / "fd" / std::to_string(i + 3));
+  }
+  // An interactive codex, process 10 in /w, holding these files.
+  void Codex(std::vector<std::string> fds) {
+    Process({.pid = 10,
+             .args = {"codex"},
+             .exe = bin_,
+             .start = "5",
+             .env = {},
+             .cwd = "/w",
+             .fds = std::move(fds)});
   }
   void RemoveProcess(int64_t pid) { fs::remove_all(fs::path(root_) / "proc" / std::to_string(pid)); }
 
@@ -405,13 +416,7 @@ TEST_F(SourceTest, SubagentThreadsArePassedOver) {
   Write(RolloutPath(kThreadA), MetaLine(0, kThreadA, "/w") + UserLine(1, "parent"));
   Write(RolloutPath(kThreadB), MetaLine(0, kThreadB, "/w", {{"subagent", "spawned"}}) + UserLine(50, "sub"));
   Write(RolloutPath(kThreadC), MetaLine(0, kThreadC, "/w") + UserLine(60, "sub by role"));
-  Process({.pid = 10,
-           .args = {"codex"},
-           .exe = bin_,
-           .start = "5",
-           .env = {},
-           .cwd = "/w",
-           .fds = {RolloutPath(kThreadB), RolloutPath(kThreadA), RolloutPath(kThreadC)}});
+  Codex({RolloutPath(kThreadB), RolloutPath(kThreadA), RolloutPath(kThreadC)});
   Source src(MakeOptions());
   EXPECT_EQ(Keys(src.Scan(base::Context::Background())), (std::vector<std::string>{"codex:" + kThreadA}));
 }
@@ -420,13 +425,7 @@ TEST_F(SourceTest, AFailedMetadataReadIsTriedAgainAtTheNextScan) {
   SQLite::Database db = SubagentByRoleDatabase();
   Write(RolloutPath(kThreadA), MetaLine(0, kThreadA, "/w") + UserLine(1, "parent"));
   Write(RolloutPath(kThreadC), MetaLine(0, kThreadC, "/w") + UserLine(60, "sub by role"));
-  Process({.pid = 10,
-           .args = {"codex"},
-           .exe = bin_,
-           .start = "5",
-           .env = {},
-           .cwd = "/w",
-           .fds = {RolloutPath(kThreadA), RolloutPath(kThreadC)}});
+  Codex({RolloutPath(kThreadA), RolloutPath(kThreadC)});
   Options o = MakeOptions();
   o.full_scan_every = 1000;
   Source src(o);
@@ -491,12 +490,13 @@ TEST_F(SourceTest, ReachSaysWhyASessionCannotBeQueuedTo) {
   EXPECT_EQ(got[0].reach_why, "Reading the rollout; this session is available once that finishes.");
   EXPECT_EQ(got[0].codex_bin, bin_);
   // Waits for the background read to end, however slowly the machine runs it.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (got[0].reach != model::Reach::kQueue && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-    got = src2.Scan(base::Context::Background());
-    ASSERT_EQ(got.size(), 1u);
-  }
+  (void)base::PollUntil(
+      [&] {
+        got = src2.Scan(base::Context::Background());
+        return got.size() != 1 || got[0].reach == model::Reach::kQueue;
+      },
+      60s, 10ms);
+  ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].reach, model::Reach::kQueue);
   EXPECT_EQ(got[0].status, model::Status::kWorking);
 }
@@ -504,13 +504,7 @@ TEST_F(SourceTest, ReachSaysWhyASessionCannotBeQueuedTo) {
 TEST_F(SourceTest, DeletedRolloutIsDroppedAndTheThreadForgottenAfterAnHour) {
   const std::string rollout = RolloutPath(kThreadA);
   Write(rollout, MetaLine(0, kThreadA, "/w") + UserLine(1, "hello"));
-  Process({.pid = 10,
-           .args = {"codex"},
-           .exe = bin_,
-           .start = "5",
-           .env = {},
-           .cwd = "/w",
-           .fds = {LockPath(kThreadA)}});
+  Codex({LockPath(kThreadA)});
   Source src(MakeOptions());
   ASSERT_EQ(src.Scan(base::Context::Background()).size(), 1u) << "found by the file search";
   const std::string key = "codex:" + kThreadA;
@@ -598,7 +592,7 @@ TEST_F(SourceTest, ANewRolloutOfTheThreadReplacesTheFollowerAndKeepsNumbering) {
   for (int i = 1; i <= 200; ++i) lines += UserLine(i, "turn " + std::to_string(i));
   Write(first, lines);
   Write(second, MetaLine(300, kThreadA, "/w") + UserLine(301, "resumed"));
-  Process({.pid = 10, .args = {"codex"}, .exe = bin_, .start = "5", .env = {}, .cwd = "/w", .fds = {first}});
+  Codex({first});
   Options o = MakeOptions();
   o.tail.sync_limit = 1;  // the first file is read in the background
   Source src(o);
@@ -610,7 +604,7 @@ TEST_F(SourceTest, ANewRolloutOfTheThreadReplacesTheFollowerAndKeepsNumbering) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].reach, model::Reach::kNone);
   RemoveProcess(10);
-  Process({.pid = 10, .args = {"codex"}, .exe = bin_, .start = "5", .env = {}, .cwd = "/w", .fds = {second}});
+  Codex({second});
   for (int i = 0; i < 3; ++i) {
     got = src.Scan(base::Context::Background());
     ASSERT_EQ(got.size(), 1u);
@@ -649,13 +643,7 @@ TEST_F(SourceTest, ChangeSignalsGiveWhatReadingEverythingGives) {
   Write(home_ + "/session_index.jsonl", Fixture("session_index.jsonl"));
   Write(RolloutPath(kThreadA), MetaLine(0, kThreadA, "/w") + UserLine(1, "first"));
   Write(RolloutPath(kThreadB), MetaLine(0, kThreadB, "/w") + UserLine(2, "other"));
-  Process({.pid = 10,
-           .args = {"codex"},
-           .exe = bin_,
-           .start = "5",
-           .env = {},
-           .cwd = "/w",
-           .fds = {RolloutPath(kThreadA)}});
+  Codex({RolloutPath(kThreadA)});
   Options signalled_opts = MakeOptions();
   signalled_opts.full_scan_every = 1000;
   Options full_opts = MakeOptions();
@@ -696,13 +684,7 @@ TEST_F(SourceTest, ChangeSignalsGiveWhatReadingEverythingGives) {
   fs::rename(RolloutPath(kThreadA) + ".new", RolloutPath(kThreadA));
   both("the rollout is replaced");
   RemoveProcess(10);
-  Process({.pid = 10,
-           .args = {"codex"},
-           .exe = bin_,
-           .start = "5",
-           .env = {},
-           .cwd = "/w",
-           .fds = {RolloutPath(kThreadB)}});
+  Codex({RolloutPath(kThreadB)});
   both("the process moves to another thread");
   fs::remove(RolloutPath(kThreadB));
   EXPECT_TRUE(both("its rollout goes").empty());
@@ -716,13 +698,7 @@ TEST_F(SourceTest, ChangeSignalsGiveWhatReadingEverythingGives) {
 
 TEST_F(SourceTest, ScanEndsWithTheContext) {
   Write(RolloutPath(kThreadA), MetaLine(0, kThreadA, "/w"));
-  Process({.pid = 10,
-           .args = {"codex"},
-           .exe = bin_,
-           .start = "5",
-           .env = {},
-           .cwd = "/w",
-           .fds = {RolloutPath(kThreadA)}});
+  Codex({RolloutPath(kThreadA)});
   Source src(MakeOptions());
   const base::CancelContext cc = base::WithCancel(base::Context::Background());
   cc.cancel();
