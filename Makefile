@@ -11,7 +11,7 @@ CMAKE_GEN   := -G Ninja
 export ASAN_OPTIONS  := abort_on_error=0:halt_on_error=1:detect_leaks=1:strict_string_checks=1
 export UBSAN_OPTIONS := halt_on_error=1:print_stacktrace=1
 
-.PHONY: all deps web build build-asan build-clang test test-normal test-asan test-web run run-server bench clean
+.PHONY: all deps web build build-asan build-clang test test-normal test-asan test-web run run-server bench bench-run clean
 
 all: build
 
@@ -78,7 +78,11 @@ run-server: web $(BUILD)/build.ninja
 	  /msg=serving/ && match($$0, /url=[^ ]+/) { \
 	    print "emberline: open " substr($$0, RSTART + 4, RLENGTH - 4) " in a browser"; fflush() }'; }
 
-bench: deps build
+# The benchmarks, then the web app's figures; what is missing is installed first, as for `test`.
+bench: deps
+	@$(MAKE) --no-print-directory bench-run
+
+bench-run: build
 	@set -e; for b in $(BUILD)/bench/bench_*; do \
 	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
 	@# The web app's figures from the browser tests: first session row painted (ms) on a first visit and

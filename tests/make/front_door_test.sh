@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The Makefile's front door on a machine where nothing is installed: `make run` and `make test` run the
-# install step first, and nothing else when it fails. The install step and the tools it would bring are
-# stand-ins that record their calls, so the test needs no network, no root and no real build.
+# The Makefile's front door on a machine where nothing is installed: `make run`, `make test` and
+# `make bench` run the install step first, and nothing else when it fails. The install step and the tools
+# it would bring are stand-ins that record their calls, so the test needs no network, no root and no
+# real build.
 set -euo pipefail
 
 src="$1"
@@ -27,7 +28,7 @@ chmod +x "$work/scripts/install-deps" "$work/bin/"*
 
 fail() { echo "FAIL: $*" >&2; echo "calls:" >&2; cat "$log" >&2 || true; exit 1; }
 
-for target in run test; do
+for target in run test bench; do
   for status in 0 1; do
     # Parallel make too: the install step must come first however many jobs make runs.
     for jobs in 1 4; do
@@ -47,4 +48,4 @@ for target in run test; do
     done
   done
 done
-echo "ok: make run and make test install first"
+echo "ok: make run, make test and make bench install first"
