@@ -129,12 +129,19 @@ TEST(HealthTest, TriesEveryAddressOfTheName) {
 }
 
 TEST(HealthTest, FailsOnAClosedPortAndOnASilentServer) {
-  std::string closed;
   {
-    OneReply gone{std::string()};
-    closed = gone.Url();
+    // A port held by a socket that does not listen: connecting is refused, and no other program can
+    // take the port while the probe runs.
+    const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len);
+    EXPECT_EQ(ProbeOnce("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"), false);
+    close(held);
   }
-  EXPECT_EQ(ProbeOnce(closed), false);
   // A server that takes the connection and never answers: the read's time limit ends the probe.
   OneReply silent{std::nullopt};
   EXPECT_EQ(ProbeOnce(silent.Url()), false);
