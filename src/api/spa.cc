@@ -355,15 +355,16 @@ bool UI::ServeFile(const Request& req, Response& res, const FileTree& tree, cons
     res.set("X-Content-Type-Options", "nosniff");
   }
   std::string_view data = file->data;
+  std::string_view coding;
   if (!file->encodings.empty()) {
     // Caches keep one answer per coding; each coding's bytes have their own length.
     res.set(http::field::vary, "Accept-Encoding");
     if (const Encoding* enc = ChooseEncoding(req[http::field::accept_encoding], file->encodings)) {
-      res.set(http::field::content_encoding, enc->coding);
+      coding = enc->coding;
       data = enc->data;
     }
   }
-  ServeContent(req, res, name, file->mod_time, data);
+  ServeContent(req, res, name, file->mod_time, data, coding);
   return true;
 }
 

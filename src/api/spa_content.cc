@@ -188,7 +188,6 @@ void NotModified(Response& res) {
   res.result(http::status::not_modified);
   res.erase(http::field::content_type);
   res.erase(http::field::content_length);
-  res.erase(http::field::content_encoding);
   res.body().clear();
 }
 
@@ -383,7 +382,7 @@ void PlainError(Response& res, http::status status, std::string_view message) {
 }
 
 void ServeContent(const Request& req, Response& res, std::string_view name, const base::Time& mod_time,
-                  std::string_view content) {
+                  std::string_view content, std::string_view coding) {
   if (res.find(http::field::content_type) == res.end()) {
     std::string type = TypeByExtension(name);
     if (type.empty()) type = SniffContentType(content);
@@ -435,6 +434,7 @@ void ServeContent(const Request& req, Response& res, std::string_view name, cons
     res.result(http::status::ok);
     body.assign(content);
   }
+  if (!coding.empty()) res.set(http::field::content_encoding, coding);
   res.content_length(body.size());
 }
 

@@ -44,8 +44,10 @@ struct Encoding {
 /// HEAD answer's headers only), whose headers the caller may have set already
 /// (cache and security headers stay; "Content-Type" is set here when the caller left it unset). An
 /// unset modification time or the Unix epoch means none: no "Last-Modified" and no date conditions.
+/// `coding` names the content coding `content` is in ("br", "gzip"); only an answer that carries the
+/// content (200, 206) says so in "Content-Encoding".
 void ServeContent(const Request& req, Response& res, std::string_view name, const base::Time& mod_time,
-                  std::string_view content);
+                  std::string_view content, std::string_view coding = {});
 
 /// A plain-text error answer: the message and a line feed, "text/plain; charset=utf-8" and nosniff.
 void PlainError(Response& res, http::status status, std::string_view message);

@@ -475,6 +475,10 @@ TEST_F(EncodedTest, ConditionsAndRangesApplyToTheChosenCoding) {
     Response res = Get({{http::field::accept_encoding, c.accept}, {c.field, c.value}});
     EXPECT_EQ(res.result(), c.want);
     EXPECT_EQ(res.count("ETag"), 0u);
+    // Only an answer that carries the content names its coding.
+    if (c.want != http::status::ok) {
+      EXPECT_EQ(res.count("Content-Encoding"), 0u);
+    }
     if (c.want == http::status::not_modified) {
       EXPECT_TRUE(res.body().empty());
       EXPECT_EQ(res.count("Content-Length"), 0u);
@@ -494,6 +498,11 @@ TEST_F(EncodedTest, ConditionsAndRangesApplyToTheChosenCoding) {
                         {http::field::if_range, "\"GZIP-BYTES-LONGER\""}});
   EXPECT_EQ(whole.result(), http::status::ok);
   EXPECT_EQ(whole.body(), "GZIP-BYTES-LONGER");
+  // A range past the coded bytes is refused in plain text, which no coding applies to.
+  Response past = Get({{http::field::accept_encoding, "br"}, {http::field::range, "bytes=100-"}});
+  EXPECT_EQ(past.result(), http::status::range_not_satisfiable);
+  EXPECT_EQ(past.body(), "invalid range: failed to overlap\n");
+  EXPECT_EQ(past.count("Content-Encoding"), 0u);
 }
 
 TEST(UITest, SniffsTypeWhenNameHasNone) {
