@@ -52,10 +52,7 @@ async function scrollToEnd(page) {
 async function checkViews(context, url, views, shotPrefix) {
   for (const width of WIDTHS) {
     for (const colorScheme of SCHEMES) {
-      const { page, errors } = await newPage(context, { colorScheme, viewport: { width, height: 700 } })
-      await page.addInitScript((items) => {
-        for (const [k, v] of Object.entries(items)) localStorage.setItem('emberline:' + k, JSON.stringify(v))
-      }, QUIET)
+      const { page, errors } = await newPage(context, { colorScheme, viewport: { width, height: 700 }, storage: QUIET })
       for (const [name, hash, heading, setup] of views) {
         await page.goto(url + hash)
         await page.getByRole('heading', { name: heading, exact: true }).first().waitFor({ timeout: 30_000 })

@@ -5,7 +5,7 @@
 // policy violations.
 import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { settled, watchErrors } from './lib/browser.js'
+import { newPage, settled, watchErrors } from './lib/browser.js'
 import { useDemo } from './lib/fixtures.js'
 import { join } from 'node:path'
 import { buildDir } from './lib/paths.js'
@@ -17,20 +17,8 @@ const demo = useDemo()
  * so that a test can move time forward.
  */
 async function open(path, { colorScheme = 'light', viewport = { width: 1280, height: 800 }, clock = false, storage = null } = {}) {
-  const page = await demo.browser.context.newPage()
-  await page.setViewportSize(viewport)
-  await page.emulateMedia({ colorScheme })
+  const { page, errors } = await newPage(demo.browser.context, { colorScheme, viewport, storage })
   if (clock) await page.clock.install()
-  const errors = watchErrors(page)
-  if (storage) {
-    // Stored browser settings, laid down before the app reads them.
-    await page.addInitScript((items) => {
-      if (sessionStorage.getItem('eb-test-seeded')) return
-      sessionStorage.setItem('eb-test-seeded', '1')
-      localStorage.clear()
-      for (const [k, v] of Object.entries(items)) localStorage.setItem('emberline:' + k, JSON.stringify(v))
-    }, storage)
-  }
   await page.goto(demo.site.url + path)
   await page.getByText('Mock data').first().waitFor({ state: 'attached' })
   return { page, errors }
@@ -693,9 +681,7 @@ describe('screenshots', () => {
         await page.close()
 
         // Without a server behind it the page says it cannot reach emberline.
-        const offline = await demo.browser.context.newPage()
-        await offline.setViewportSize(viewport)
-        await offline.emulateMedia({ colorScheme })
+        const { page: offline } = await newPage(demo.browser.context, { colorScheme, viewport })
         await offline.goto(demo.site.url + '#/')
         await offline.getByText("Can't reach emberline").waitFor()
         await settled(offline)

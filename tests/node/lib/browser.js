@@ -92,13 +92,23 @@ export async function settled(page) {
 
 /**
  * A new page with the given colour-scheme preference and viewport, watched by `watchErrors`.
+ * `storage` holds stored app settings (names without the "emberline:" prefix), laid down before the
+ * app first reads them; the tab keeps what the app stores afterwards, across reloads.
  * @param {import('playwright-core').BrowserContext} context
- * @param {{colorScheme?: string, viewport?: {width: number, height: number}, expected?: RegExp[]}} [opts]
+ * @param {{colorScheme?: string, viewport?: {width: number, height: number}, expected?: RegExp[], storage?: object}} [opts]
  * @returns {Promise<{page: import('playwright-core').Page, errors: string[]}>}
  */
-export async function newPage(context, { colorScheme = 'light', viewport = { width: 1280, height: 800 }, expected = [] } = {}) {
+export async function newPage(context, { colorScheme = 'light', viewport = { width: 1280, height: 800 }, expected = [], storage = null } = {}) {
   const page = await context.newPage()
   await page.setViewportSize(viewport)
   await page.emulateMedia({ colorScheme })
+  if (storage) {
+    await page.addInitScript((items) => {
+      if (sessionStorage.getItem('eb-test-seeded')) return
+      sessionStorage.setItem('eb-test-seeded', '1')
+      localStorage.clear()
+      for (const [k, v] of Object.entries(items)) localStorage.setItem('emberline:' + k, JSON.stringify(v))
+    }, storage)
+  }
   return { page, errors: watchErrors(page, expected) }
 }
