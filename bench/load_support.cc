@@ -10,20 +10,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <utility>
 
 #include "api/test_support.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/poll.h"
 #include "claude/fake_claude.h"
 #include "model/types.h"
+#include "user.h"
 
 namespace emberline::bench {
 namespace {
@@ -32,22 +37,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-
-// A loopback port that is free now.
-uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  uint16_t port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  return port;
-}
 
 int Connect(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -92,7 +81,7 @@ void IdleConnections::OpenInBackground() {
   // Another user's connections come from a child process of that user, which says on the pipe when
   // they are all open.
   int ready[2];
-  if (::pipe(ready) != 0) return;
+  if (::pipe(ready) != 0) throw std::runtime_error("pipe for another user's connections failed");
   const pid_t parent = ::getpid();
   child_ = ::fork();
   if (child_ == 0) {
@@ -188,6 +177,22 @@ EventStreamClients::~EventStreamClients() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
+double Percentile(std::vector<double> values, double q) {
+  if (values.empty()) return 0;
+  const size_t i = std::min(values.size() - 1, static_cast<size_t>(q * static_cast<double>(values.size())));
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(i), values.end());
+  return values[i];
+}
+
+int64_t StatusField(pid_t pid, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  const std::string prefix = std::string(key) + ":";
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(prefix)) return std::stoll(line.substr(prefix.size()));
+  }
+  return 0;
+}
+
 std::string ProgramBesideBench() {
   char self[4096];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
@@ -197,50 +202,35 @@ std::string ProgramBesideBench() {
 }
 
 ServedUser::ServedUser(const std::string& program, int sessions) {
-  for (const char* dir : {"home", "state", "claude", "codex", "tmp"}) base::MakePrivateDir(root_.Join(dir));
   for (int i = 0; i < sessions; ++i) {
     claude::fake::FakeClaudeOptions o;
-    o.config_dir = root_.Join("claude");
-    o.socket_dir = root_.Join("tmp/cc-socks");
+    o.config_dir = user_.ClaudeDir();
+    o.socket_dir = user_.Path("tmp/cc-socks");
     char id[37];
     std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
     o.session_id = id;
     o.cwd = "/home/dev/project" + std::to_string(i);
     o.transcript_path =
-        root_.Join("claude/projects/-home-dev-project" + std::to_string(i) + "/" + id + ".jsonl");
+        user_.Path("claude/projects/-home-dev-project" + std::to_string(i) + "/" + id + ".jsonl");
     auto s = std::make_unique<claude::fake::FakeClaude>(std::move(o));
     s->Human("Refactor the parser.");
     s->Call(model::Usage{3, 12, 14276, 0, 231});
     keys_.push_back(std::string("claude:") + id);
     sessions_.push_back(std::move(s));
   }
-  port_ = FreePort();
-  const std::vector<std::string> env = {"PORT=" + std::to_string(port_),
-                                        "HOME=" + root_.Join("home"),
-                                        "XDG_STATE_HOME=" + root_.Join("state"),
-                                        "CLAUDE_CONFIG_DIR=" + root_.Join("claude"),
-                                        "CODEX_HOME=" + root_.Join("codex"),
-                                        "TMPDIR=" + root_.Join("tmp"),
-                                        "PATH=/usr/bin:/bin",
-                                        "EMBERLINE_METRICS_URL=http://127.0.0.1:9/",
-                                        "http_proxy=http://127.0.0.1:9/",
-                                        "https_proxy=http://127.0.0.1:9/",
-                                        "no_proxy=127.0.0.1,localhost"};
-  const std::string log = root_.Join("server.log");
+  port_ = api::testing::FreePort();
+  std::vector<std::string> env = user_.Env();
+  env.push_back("PORT=" + std::to_string(port_));
+  const std::vector<std::string> argv = {program, "serve"};
+  const std::string log = user_.Path("server.log");
   const pid_t parent = ::getpid();
   pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    std::vector<char*> a = {const_cast<char*>(program.c_str()), const_cast<char*>("serve"), nullptr};
-    std::vector<char*> e;
-    for (const std::string& v : env) e.push_back(const_cast<char*>(v.c_str()));
-    e.push_back(nullptr);
-    ::execve(a[0], a.data(), e.data());
-    ::_exit(127);
+    e2e::ExecWith(argv, env, out, out);
   }
 }
 
@@ -250,17 +240,12 @@ ServedUser::~ServedUser() {
 }
 
 bool ServedUser::WaitReady(std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!Ask()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
+  return base::PollUntil([this] { return Ask(); }, limit, std::chrono::milliseconds(100));
 }
 
 std::string ServedUser::Log() const {
   try {
-    return base::ReadFile(root_.Join("server.log"));
+    return base::ReadFile(user_.Path("server.log"));
   } catch (const std::exception&) {
     return {};
   }
@@ -280,7 +265,7 @@ std::string ServedUser::Request(std::string_view method, const std::string& targ
 bool ServedUser::Ask() {
   if (token_.empty()) {
     try {
-      token_ = std::string(base::TrimSpace(base::ReadFile(root_.Join("state/emberline/token"))));
+      token_ = std::string(base::TrimSpace(base::ReadFile(user_.DataDir() + "/token")));
     } catch (const std::exception&) {
       return false;
     }

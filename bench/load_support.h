@@ -16,13 +16,19 @@
 #include <thread>
 #include <vector>
 
-#include "base/temp_dir.h"
+#include "user.h"
 
 namespace emberline::claude::fake {
 class FakeClaude;
 }
 
 namespace emberline::bench {
+
+/// The value at quantile `q` (0.5 for the median) of the figures; 0 when there are none.
+[[nodiscard]] double Percentile(std::vector<double> values, double q);
+
+/// The number a line of /proc/<pid>/status starts with ("Threads", "VmRSS" in kB); 0 when it has none.
+[[nodiscard]] int64_t StatusField(pid_t pid, std::string_view key);
 
 /// The `emberline` program beside the folder of the running benchmark.
 [[nodiscard]] std::string ProgramBesideBench();
@@ -57,7 +63,7 @@ class ServedUser {
  private:
   bool Ask();
 
-  base::TempDir root_{"emberline-bench-served"};
+  e2e::User user_;
   std::vector<std::unique_ptr<claude::fake::FakeClaude>> sessions_;
   std::vector<std::string> keys_;
   pid_t pid_ = -1;

@@ -36,6 +36,13 @@ inline int ListenLoopback() {
   return acceptor.release();
 }
 
+/// A loopback port that is free now; another program may take it before it is used.
+inline uint16_t FreePort() {
+  boost::asio::io_context ioc;
+  const tcp::acceptor acceptor(ioc, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
 /// A server on a loopback port with the handler set.
 struct RunningServer {
   explicit RunningServer(std::shared_ptr<Handler> handler, ServerOptions opts = {})

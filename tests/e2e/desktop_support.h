@@ -192,21 +192,10 @@ inline Shot WaitForShot(const DesktopUser& user, const std::string& name,
   return last;
 }
 
-/// A port on 127.0.0.1 that nobody listens on, from the system's own pick. A server of a test that takes
-/// it rather than one of emberline's usual ports keeps its port to itself: once it has stopped, no other
-/// test's server starts there and answers in its place.
-inline uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("no free port");
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+// A server of a test that takes a port of the system's own pick (FreePort) rather than one of emberline's
+// usual ports keeps its port to itself: once it has stopped, no other test's server starts there and
+// answers in its place.
+using api::testing::FreePort;
 
 /// The ids of the visible windows titled "emberline".
 inline std::vector<unsigned long> EmberlineWindows(const DesktopUser& user) {
