@@ -16,11 +16,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,7 +27,7 @@
 #include "api/reply.h"
 #include "api/test_support.h"
 #include "base/context.h"
-#include "base/hash.h"
+#include "load_support.h"
 #include "scheduler/scheduler.h"
 #include "store/store.h"
 
@@ -127,13 +124,6 @@ std::string RequestFor(int32_t target, uint16_t port) {
          "\r\nX-Emberline-Token: " + kToken + "\r\n\r\n";
 }
 
-double Percentile(std::vector<double>& v, double q) {
-  if (v.empty()) return 0;
-  const size_t i = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i), v.end());
-  return v[i];
-}
-
 // The connections outlive the commands, so that no round pays for opening them (the server checks who
 // owns every new connection); one that the server closed meanwhile (it ends idle keep-alive connections)
 // is opened again once.
@@ -200,8 +190,8 @@ Result RunCommand(const Command& cmd, uint16_t port) {
     r.reply_bytes = std::max(r.reply_bytes, p.bytes);
     micros.insert(micros.end(), p.micros.begin(), p.micros.end());
   }
-  r.p50_us = Percentile(micros, 0.50);
-  r.p99_us = Percentile(micros, 0.99);
+  r.p50_us = bench::Percentile(micros, 0.50);
+  r.p99_us = bench::Percentile(micros, 0.99);
   return r;
 }
 
@@ -216,14 +206,7 @@ Result RunCommand(const Command& cmd, uint16_t port) {
 
 // --- the server (this process)
 
-int ProcessThreads() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return 0;
-}
+int ProcessThreads() { return static_cast<int>(bench::StatusField(::getpid(), "Threads")); }
 
 double CpuSeconds() {
   rusage ru{};
@@ -340,10 +323,7 @@ void StartServer() {
   opts.info.version = "bench";
   opts.log = base::Logger();
   // The peer's bytes are the route's: the views encoded as the route encodes them, with an entity tag.
-  api::Response constant = api::EncodeJson(api::http::status::ok, b->service->Sessions());
-  base::Fnv128a hash;
-  hash.Write(constant.body());
-  constant.set(api::http::field::etag, "\"" + hash.HexSum() + "\"");
+  api::Response constant = api::Tag(api::EncodeJson(api::http::status::ok, b->service->Sessions()))->response;
   b->body_bytes = constant.body().size();
   b->server = std::make_unique<api::Server>();
   b->server->SetHandler(std::make_shared<WithConstant>(api::New(std::move(opts)), std::move(constant)));
@@ -368,7 +348,8 @@ Result Run(const Command& cmd, int* max_threads = nullptr) {
   if (write(g_cmd_fd, &cmd, sizeof cmd) != sizeof cmd) return {};
   int most = 0;
   pollfd p{g_result_fd, POLLIN, 0};
-  while (poll(&p, 1, 100) == 0) most = std::max(most, ProcessThreads());
+  // Threads are counted only when asked for: the reading is work in the measured process.
+  while (poll(&p, 1, max_threads ? 100 : -1) == 0) most = std::max(most, ProcessThreads());
   Result r;
   if (read(g_result_fd, &r, sizeof r) != sizeof r) return {};
   if (max_threads) *max_threads = std::max(most, ProcessThreads());

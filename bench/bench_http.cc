@@ -15,8 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,21 +33,6 @@ constexpr int kIdle = 1000;
 constexpr int kStreams = 200;
 constexpr double kAimP99Ms = 10;
 constexpr uid_t kNobody = 65534;
-
-int Threads(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return 0;
-}
-
-double Percentile(std::vector<double> ms, double q) {
-  if (ms.empty()) return 0;
-  const size_t i = std::min(ms.size() - 1, static_cast<size_t>(q * static_cast<double>(ms.size())));
-  std::nth_element(ms.begin(), ms.begin() + static_cast<std::ptrdiff_t>(i), ms.end());
-  return ms[i];
-}
 
 using Served = bench::ServedUser;
 constexpr auto kReadyLimit = std::chrono::seconds(60);
@@ -80,8 +63,8 @@ struct Figures {
 };
 
 void Report(benchmark::State& state, const std::string& name, const Figures& f) {
-  state.counters[name + "_p50_ms"] = Percentile(f.ms, 0.50);
-  state.counters[name + "_p99_ms"] = Percentile(f.ms, 0.99);
+  state.counters[name + "_p50_ms"] = bench::Percentile(f.ms, 0.50);
+  state.counters[name + "_p99_ms"] = bench::Percentile(f.ms, 0.99);
   state.counters[name + "_n"] = static_cast<double>(f.ms.size());
   if (f.failed > 0) state.counters[name + "_failed"] = f.failed;
 }
@@ -129,7 +112,7 @@ void BM_HealthBesideIdleConnections(benchmark::State& state, const std::string& 
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
-  state.counters["threads"] = Threads(server.pid());
+  state.counters["threads"] = static_cast<int>(bench::StatusField(server.pid(), "Threads"));
   state.counters["aim_p99_ms"] = kAimP99Ms;
 }
 
@@ -191,7 +174,7 @@ Figures PacedSessions(const Served& server, std::chrono::seconds length, int& th
     });
   }
   while (Clock::now() < end) {
-    threads = std::max(threads, Threads(server.pid()));
+    threads = std::max(threads, static_cast<int>(bench::StatusField(server.pid(), "Threads")));
     std::this_thread::sleep_for(100ms);
   }
   for (auto& t : clients) t.join();

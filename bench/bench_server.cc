@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -52,15 +51,6 @@ int64_t CpuNanos(pid_t pid) {
   return sum;
 }
 
-// A line of /proc/<pid>/status in kB ("VmRSS", "VmHWM").
-int64_t StatusKB(pid_t pid, std::string_view key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(std::string(key) + ":")) return std::stoll(line.substr(key.size() + 1));
-  }
-  return 0;
-}
-
 void BM_IdleServer(benchmark::State& state) {
   const char* seconds_env = std::getenv("BENCH_SERVER_SECONDS");
   const auto quiet = std::chrono::seconds(seconds_env ? std::atoi(seconds_env) : 60);
@@ -86,8 +76,8 @@ void BM_IdleServer(benchmark::State& state) {
     state.SetIterationTime(wall);
     state.counters["cpu_pct_of_core"] = 100.0 * static_cast<double>(ns_after - ns_before) / 1e9 / wall;
     state.counters["cpu_pct_ticks"] = 100.0 * static_cast<double>(cpu_after - cpu_before) / ticks / wall;
-    state.counters["rss_mb"] = static_cast<double>(StatusKB(pid, "VmRSS")) / 1024;
-    state.counters["peak_rss_mb"] = static_cast<double>(StatusKB(pid, "VmHWM")) / 1024;
+    state.counters["rss_mb"] = static_cast<double>(bench::StatusField(pid, "VmRSS")) / 1024;
+    state.counters["peak_rss_mb"] = static_cast<double>(bench::StatusField(pid, "VmHWM")) / 1024;
   }
   state.counters["sessions"] = server.listed();
 }
