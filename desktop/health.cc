@@ -34,13 +34,12 @@ void Timer::Stop() {
   fn_ = nullptr;
 }
 
-/// One probe under way: the message, its cancellation, and whether its connection is up yet.
+/// One probe under way: the message, its cancellation and the limit on the connection attempt.
 struct HealthProbe::Request {
   HealthProbe* owner;  // null once abandoned
   std::function<void(bool)> done;
   SoupMessage* message;
   GCancellable* cancel;
-  bool connected;
   Timer connect_limit;
 
   ~Request() {
@@ -75,7 +74,7 @@ void HealthProbe::Start(std::function<void(bool healthy)> done) {
   // One connection per probe, closed after the answer.
   soup_message_add_flags(message, SOUP_MESSAGE_NEW_CONNECTION);
   soup_message_headers_replace(soup_message_get_request_headers(message), "Connection", "close");
-  auto* request = new Request{this, std::move(done), message, g_cancellable_new(), false, {}};
+  auto* request = new Request{this, std::move(done), message, g_cancellable_new(), {}};
   current_ = request;
 
   // The session's time-out bounds each read and write; connecting gets less, counted from the start of
@@ -84,12 +83,11 @@ void HealthProbe::Start(std::function<void(bool healthy)> done) {
   g_signal_connect(message, "network-event",
                    G_CALLBACK(+[](SoupMessage*, GSocketClientEvent event, GIOStream*, gpointer data) {
                      auto* request = static_cast<Request*>(data);
-                     if (event == G_SOCKET_CLIENT_CONNECTING && !request->connected) {
+                     if (event == G_SOCKET_CLIENT_CONNECTING) {
                        request->connect_limit.Start(
                            std::chrono::seconds(2), [request] { g_cancellable_cancel(request->cancel); },
                            G_PRIORITY_LOW);
                      } else if (event == G_SOCKET_CLIENT_CONNECTED) {
-                       request->connected = true;
                        request->connect_limit.Stop();
                      }
                    }),
