@@ -247,11 +247,11 @@ const Encoding* ChooseEncoding(std::string_view accept_encoding, std::span<const
     accept_encoding =
         comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
     size_t semi = element.find(';');
-    std::string coding = base::LowerAscii(base::TrimSpace(element.substr(0, semi)));
+    std::string_view coding = base::TrimSpace(element.substr(0, semi));
     if (coding.empty()) continue;
     auto q = Weight(semi == std::string_view::npos ? std::string_view() : element.substr(semi + 1));
     if (!q) continue;  // an unreadable weight: the element says nothing
-    if (coding == "x-gzip") coding = "gzip";
+    if (base::EqualFold(coding, "x-gzip")) coding = "gzip";
     if (coding == "*") {
       any = std::max(any, *q);
       continue;
