@@ -7,7 +7,7 @@ import { join } from 'node:path'
 import { Client } from '@modelcontextprotocol/sdk/client/index.js'
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 import { EMBERLINE, NO_SERVER } from './lib/paths.js'
-import { fakeClaudeSession, freePort, sandbox, sessionListed, startServer } from './lib/server.js'
+import { fakeClaudeSession, freePort, readToken, sandbox, sessionListed, startServer, until } from './lib/server.js'
 
 const skip = NO_SERVER
 
@@ -101,13 +101,15 @@ test('the MCP server over a running server', { skip, timeout: 120_000 }, async (
 
   // A cancelled wait gets no reply, not even when its time-out passes.
   const abort = new AbortController()
+  const before = mcp.sent.length
   const pending = mcp.client.callTool(
     { name: 'wait_for_agents', arguments: { target, timeoutSeconds: 3 } },
     undefined,
     { signal: abort.signal, timeout: 60_000 },
   )
-  await sleep(300)
-  const call = mcp.sent.findLast((m) => m.method === 'tools/call')
+  const waitCall = () => mcp.sent.slice(before).find((m) => m.method === 'tools/call')
+  await until('the wait to be sent', async () => waitCall(), 30_000)
+  const call = waitCall()
   abort.abort('test')
   await assert.rejects(pending)
   await sleep(4500)
@@ -125,7 +127,7 @@ test('the first tool call starts a background server', { skip, timeout: 120_000 
   assert.deepEqual(listed.sessions, [])
   // Stop the server it started.
   const port = readFileSync(join(box.dirs.data, 'port'), 'utf8').trim()
-  const token = readFileSync(join(box.dirs.data, 'token'), 'utf8').trim()
+  const token = await readToken(box)
   const quit = await fetch(`http://127.0.0.1:${port}/api/quit`, { method: 'POST', headers: { 'X-Emberline-Token': token, 'Content-Type': 'application/json' } })
   assert.equal(quit.status < 300, true)
 })

@@ -33,7 +33,8 @@ export async function sandbox() {
   return { root, dirs, env, remove: () => rm(root, { recursive: true, force: true }) }
 }
 
-async function until(what, fn, timeoutMs) {
+/** Calls `fn` every 100 ms until it resolves to a true value; throws, naming `what`, once the time is up. */
+export async function until(what, fn, timeoutMs) {
   const end = Date.now() + timeoutMs
   let last
   while (Date.now() < end) {
@@ -85,16 +86,22 @@ export async function startServer(box, port) {
  * A GET of the server's API with the sandbox's token; resolves to the parsed reply.
  * @param {string} path under "/api/"
  */
-export async function apiGet(box, server, path) {
-  const token = (await readFile(join(box.dirs.data, 'token'), 'utf8')).trim()
+export async function apiGet(box, server, path, token = null) {
+  token ??= await readToken(box)
   const res = await fetch(server.url + 'api/' + path, { headers: { 'X-Emberline-Token': token } })
   if (!res.ok) throw new Error(`GET api/${path}: HTTP ${res.status}`)
   return res.json()
 }
 
+/** The token of the sandbox's server. */
+export async function readToken(box) {
+  return (await readFile(join(box.dirs.data, 'token'), 'utf8')).trim()
+}
+
 /** Waits until the server lists the session with that key (its scans have found it). */
 export async function sessionListed(box, server, key) {
-  await until(`the server to list ${key}`, async () => (await apiGet(box, server, 'sessions')).some((s) => s.key === key), 30_000)
+  const token = await readToken(box)
+  await until(`the server to list ${key}`, async () => (await apiGet(box, server, 'sessions', token)).some((s) => s.key === key), 30_000)
 }
 
 /**
