@@ -93,7 +93,12 @@ describe('narrow shell in the demo', () => {
 })
 
 describe('narrow shell against emberline serve', { skip: NO_SERVER }, () => {
-  const env = useServer({ cwd: '/home/dev/probe/narrow' })
+  // A long title and a project folder named in one long word: neither may stretch a narrow screen.
+  const folder = 'narrow-' + 'project'.repeat(8)
+  const env = useServer({
+    cwd: '/home/dev/probe/' + folder,
+    title: 'Refactor the ledger so that every idle period is booked once, with its price, its ping and its outcome, then say so',
+  })
 
   test('every view scrolled to its end leaves the document one screen in size', async () => {
     const sessionShown = (page) => page.getByText(env.session.title).filter({ visible: true }).first().waitFor({ timeout: 30_000 })
@@ -101,7 +106,7 @@ describe('narrow shell against emberline serve', { skip: NO_SERVER }, () => {
     await checkViews(env.browser.context, env.server.url, [
       ['all', '#/', 'All projects', projectShown],
       ['sessions', '#/sessions', 'Sessions', sessionShown],
-      ['project', '#/p/' + encodeURIComponent('/home/dev/probe/narrow'), 'narrow', sessionShown],
+      ['project', '#/p/' + encodeURIComponent('/home/dev/probe/' + folder), folder, sessionShown],
       ['ledger', '#/ledger', 'Ledger'],
       ['missed', '#/missed', 'Missed savings'],
     ], 'server-narrow-')
