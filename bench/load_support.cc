@@ -222,16 +222,9 @@ ServedUser::ServedUser(const std::string& program, int sessions) {
   std::vector<std::string> env = user_.Env();
   env.push_back("PORT=" + std::to_string(port_));
   const std::vector<std::string> argv = {program, "serve"};
-  const std::string log = user_.Path("server.log");
-  const pid_t parent = ::getpid();
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    e2e::ExecWith(argv, env, out, out);
-  }
+  const base::Fd log(
+      ::open(user_.Path("server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  pid_ = e2e::Spawn(argv, env, log.get(), log.get());
 }
 
 ServedUser::~ServedUser() {

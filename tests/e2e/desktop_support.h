@@ -23,21 +23,6 @@
 
 namespace emberline::e2e {
 
-/// Starts argv[0] (a path) with exactly the environment given, standard input from /dev/null and standard
-/// output and standard error on the descriptors given; it dies with this process.
-inline pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out,
-                   int err) {
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    ExecWith(argv, env, out, err);
-  }
-  return pid;
-}
-
 /// A child process: argv[0] is the program's path, standard input from /dev/null, standard output and
 /// standard error appended to a log file. Killed with this object unless it has ended.
 class Child {

@@ -1,10 +1,13 @@
 #pragma once
-// A temporary user of the machine for the programs that tests and benchmarks run, and the exec of such
-// a program in a child process. Free of any test framework, so the benchmarks share it.
+// A temporary user of the machine for the programs that tests and benchmarks run, and the start of such
+// a program as a child process. Free of any test framework, so the benchmarks share it.
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +65,21 @@ class User {
   e.push_back(nullptr);
   ::execve(a[0], a.data(), e.data());
   ::_exit(127);
+}
+
+/// Starts argv[0] (a path) with exactly the environment given, standard input from /dev/null and standard
+/// output and standard error on the descriptors given; it dies with this process.
+inline pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out,
+                   int err) {
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ExecWith(argv, env, out, err);
+  }
+  return pid;
 }
 
 }  // namespace emberline::e2e
