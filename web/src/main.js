@@ -16,7 +16,3 @@ startClock()
 // The data's requests go out first, so that they are under way while the first view renders.
 start()
 createApp(App).use(router).mount('#app')
-
-// The demo backend's module imports the app's error class from here, so that its failures are
-// the same ApiError that the real client throws.
-export { ApiError } from './core/api.js'

@@ -2,7 +2,7 @@
 // session views and a clock. Views recompute them from `now`, which ticks once a second.
 import { ref, computed } from 'vue'
 import { parseTime, pathName, hours as hoursText } from './format.js'
-import { state } from './store.js'
+import { state } from './state.js'
 
 /** Plan lengths offered as presets, in hours. */
 export const PRESETS = [1, 2, 4, 8, 12, 24]

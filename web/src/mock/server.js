@@ -2,7 +2,7 @@
 // sessions, plans, pings, ledger, settings, project rules, usage-report and update status,
 // answers the local API's request paths and emits the event stream's event types, with
 // simulated progress over time. Loaded lazily, only when the page asks for it.
-import { ApiError } from '../main.js'
+import { ApiError } from '../core/api.js'
 
 const ZERO_TIME = '0001-01-01T00:00:00Z'
 const MIN = 60_000

@@ -1,11 +1,6 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
-
-// The demo module takes ApiError from the app's entry; the entry mounts the app, so the test
-// hands it the class from its own module instead.
-vi.mock('../main.js', () => import('../core/api.js'))
-
-const { mockTransport, demoCosts, optionsFromQuery } = await import('./server.js')
-const { ApiError } = await import('../core/api.js')
+import { ApiError } from '../core/api.js'
+import { mockTransport, demoCosts, optionsFromQuery } from './server.js'
 
 const HOUR = 3_600_000
 const NOW = Date.parse('2026-03-01T12:00:00Z')
