@@ -1,7 +1,7 @@
 // One whole road through the screens against a real `emberline serve` with a fake Claude Code
 // session: the session appears, a plan is started from its drawer, a ping sent from there shows in
-// the ping history, the ledger books the period when the fake user comes back, and quitting from
-// the menu shows the stopped screen.
+// the ping history, Escape closes the drawer, the ledger books the period when the fake user comes
+// back, and quitting from the menu shows the stopped screen.
 import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { appendFile } from 'node:fs/promises'
@@ -58,7 +58,11 @@ describe('the screens against emberline serve', { skip: NO_SERVER }, () => {
     await drawer.locator('[data-ping]').first().waitFor({ timeout: 15_000 })
     assert.match(await drawer.locator('[data-ping]').first().textContent(), /Sending|Delivered|Seen|Verified/)
     await page.screenshot({ path: join(buildDir('screenshots'), 'server-drawer-light-wide.png') })
+    // Escape on the button of the closed extend menu closes the drawer.
+    await status.getByRole('button', { name: 'Extend' }).focus()
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent.trim()), 'Extend')
     await page.keyboard.press('Escape')
+    await drawer.waitFor({ state: 'hidden' })
 
     // The user comes back after the ping went out: a turn from before it would be where the idle time
     // began, not a return. The turn is written as two seconds old, so it waits until that lies after

@@ -1,7 +1,8 @@
 // Keyboard and pointer behaviour of a drop-down menu (role "menu" with "menuitem" buttons):
 // opening focuses the first item; ArrowDown and ArrowUp move through the enabled items with
 // wrap-around, Home and End go to the ends; Escape closes and gives the focus back to the
-// button; Tab closes; a press outside closes.
+// button; Tab closes; a press outside closes. Keys reach the handler from the button too: while
+// the menu is closed they are left alone, so that Escape goes on to close the page's topmost layer.
 import { ref, nextTick, onBeforeUnmount } from 'vue'
 
 /**
@@ -40,6 +41,7 @@ export function useMenu(opts = {}) {
   }
 
   function onKey(e) {
+    if (!open.value) return
     const list = items()
     const i = list.indexOf(document.activeElement)
     const go = (n) => {
