@@ -1,11 +1,11 @@
 // The web app's screens in Chromium against the in-browser demo backend ("?mock"): the plan
-// controls from start to stop, the dialogs and their keys, settings and their checks, the
-// theme, the update notice in each mode, locked usage reports, notices kept to the layout, and
-// the clock moved past the demo's timed events. Every page is watched for console errors and
-// policy violations.
+// controls from start to stop, the dialogs and their keys, the narrow overlay sidebar and its
+// focus, settings and their checks, the theme, the update notice in each mode, locked usage
+// reports, notices kept to the layout (also zoomed), and the clock moved past the demo's timed
+// events. Every page is watched for console errors and policy violations.
 import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { newPage, settled, watchErrors } from './lib/browser.js'
+import { newPage, pixels, settled, watchErrors, zoom } from './lib/browser.js'
 import { useDemo } from './lib/fixtures.js'
 import { join } from 'node:path'
 import { buildDir } from './lib/paths.js'
@@ -261,6 +261,109 @@ describe('dialogs, menus and keys', () => {
     await page.close()
   })
 
+  test('narrow: the sidebar opened from the keyboard takes the focus, keeps Tab inside and gives it back', async () => {
+    const { page, errors } = await open('?mock#/', { storage: QUIET, viewport: { width: 390, height: 844 } })
+    const inSidebar = () => page.evaluate(() => Boolean(document.activeElement?.closest('aside')))
+    const focusedId = () => page.evaluate(() => {
+      const el = document.activeElement
+      return el ? [...document.querySelectorAll('*')].indexOf(el) : -1
+    })
+    const opener = page.getByRole('button', { name: 'Open navigation' })
+    await opener.focus()
+    await page.keyboard.press('Enter')
+    await page.waitForFunction(() => document.querySelector('aside')?.inert === false)
+    await page.waitForFunction(() => Boolean(document.activeElement?.closest('aside')))
+    const first = await focusedId()
+
+    // More presses than the sidebar has stops: Tab comes round to where it began and never
+    // reaches the page behind the backdrop; Shift+Tab goes round the other way.
+    const seen = []
+    for (let i = 0; i < 30; i++) {
+      await page.keyboard.press('Tab')
+      assert.equal(await inSidebar(), true, `Tab ${i + 1} stays in the sidebar`)
+      seen.push(await focusedId())
+    }
+    assert.ok(seen.includes(first), 'Tab wrapped around to the first stop')
+    for (let i = 0; i < 30; i++) {
+      await page.keyboard.press('Shift+Tab')
+      assert.equal(await inSidebar(), true, `Shift+Tab ${i + 1} stays in the sidebar`)
+    }
+    assert.equal(await page.evaluate(() => document.querySelector('main').closest('[inert]') !== null), true, 'the page behind is inert')
+
+    await page.keyboard.press('Escape')
+    await page.waitForFunction(() => document.querySelector('aside')?.inert === true)
+    assert.equal(await focusedLabel(page), 'Open navigation', 'Escape gives the focus back to the button')
+    await settled(page)
+    await page.screenshot({ path: join(buildDir('screenshots'), 'sidebar-closed-focus-light-390.png') })
+
+    // "/" opens it with the focus in the project filter, where it stays.
+    await page.keyboard.press('/')
+    await page.waitForFunction(() => document.querySelector('aside')?.inert === false)
+    await settled(page)
+    assert.equal(await focusedLabel(page), 'Find a project')
+    assert.deepEqual(errors, [])
+    await page.close()
+  })
+
+  test("Escape on a closed menu's button closes the topmost layer: the drawer behind Extend, the sidebar behind Menu", async () => {
+    const { page, errors } = await open('?mock#/sessions', { storage: QUIET })
+    const title = 'Billing webhook retries'
+    const drawer = await openDrawer(page, title)
+    await drawer.getByRole('button', { name: 'Extend' }).focus()
+    await page.keyboard.press('Escape')
+    await drawer.waitFor({ state: 'hidden' })
+    assert.equal(await focusedText(page), title, 'the focus is back on the title that opened the drawer')
+
+    await page.setViewportSize({ width: 390, height: 844 })
+    const opener = page.getByRole('button', { name: 'Open navigation' })
+    const sidebarOpen = (open) => page.waitForFunction((o) => document.querySelector('aside')?.inert === !o, open)
+    const menuButton = page.getByRole('button', { name: 'Menu' })
+    await opener.click()
+    await sidebarOpen(true)
+    await menuButton.focus()
+    await page.keyboard.press('Escape')
+    await sidebarOpen(false)
+    assert.equal(await focusedLabel(page), 'Open navigation')
+
+    // An open menu takes the first Escape for itself; the next one closes the sidebar.
+    await opener.click()
+    await sidebarOpen(true)
+    await menuButton.click()
+    await page.getByRole('menu', { name: 'Menu' }).waitFor()
+    await page.keyboard.press('Escape')
+    await page.getByRole('menu', { name: 'Menu' }).waitFor({ state: 'detached' })
+    assert.equal(await focusedLabel(page), 'Menu')
+    assert.equal(await page.evaluate(() => document.querySelector('aside').inert), false, 'the sidebar is still open')
+    await page.keyboard.press('Escape')
+    await sidebarOpen(false)
+    assert.deepEqual(errors, [])
+    await page.close()
+  })
+
+  test('narrow: a dialog over the open sidebar dims the sidebar and the page alike', async () => {
+    for (const width of [390, 320]) {
+      for (const colorScheme of ['light', 'dark']) {
+        const { page, errors } = await open('?mock#/', { storage: QUIET, colorScheme, viewport: { width, height: 700 } })
+        await page.getByRole('button', { name: 'Open navigation' }).click()
+        await page.getByRole('navigation', { name: 'Navigation' }).getByRole('button', { name: 'Settings', exact: true }).click()
+        await page.getByRole('dialog', { name: 'Settings' }).getByText('Keepalive').first().waitFor()
+        await settled(page)
+        const png = await page.screenshot({ path: join(buildDir('screenshots'), `settings-over-sidebar-${colorScheme}-${width}.png`) })
+        // Outside the dialog's panel: the sidebar's edge on the left, the page's on the right; both
+        // are the page background under the one backdrop.
+        const [sidebar, behind] = await pixels(demo.browser.context, png, [[4, 300], [width - 4, 300]])
+        const where = `${width} px, ${colorScheme}`
+        assert.ok(sidebar.every((v, i) => Math.abs(v - behind[i]) <= 2), `${where}: sidebar rgb(${sidebar}) and page rgb(${behind}) are dimmed alike`)
+        if (colorScheme === 'light') assert.ok(sidebar[0] < 200, `${where}: the sidebar is dimmed, rgb(${sidebar})`)
+        await page.keyboard.press('Escape')
+        await page.getByRole('dialog', { name: 'Settings' }).waitFor({ state: 'hidden' })
+        assert.equal(await focusedLabel(page), 'Settings', 'the focus is back on the sidebar button')
+        assert.deepEqual(errors, [])
+        await page.close()
+      }
+    }
+  })
+
   test('quitting asks twice and then shows the stopped screen', async () => {
     const { page, errors } = await open('?mock#/', { storage: QUIET })
     await page.getByRole('button', { name: 'Menu' }).click()
@@ -494,6 +597,36 @@ describe('notices stay in the layout', () => {
     page.getByText('Anonymous usage reports are on'),
     page.getByRole('region', { name: 'Update' }),
   ]
+
+  test('on a phone at 200 % zoom the notices fit the window and each can be dismissed', async () => {
+    for (const colorScheme of ['light', 'dark']) {
+      const { page, errors } = await newPage(demo.browser.context, { colorScheme, viewport: { width: 390, height: 844 }, storage: { theme: 'system' } })
+      const zoomed = await zoom(page, 2)
+      await page.goto(demo.site.url + '?mock&update=apply#/')
+      const usage = page.getByRole('status').filter({ hasText: 'Anonymous usage reports are on' })
+      const update = page.getByRole('region', { name: 'Update' })
+      await usage.waitFor()
+      await update.getByText('emberline 1.5.0 is available').waitFor({ state: 'attached' })
+      await settled(page)
+      await zoomed.shot(join(buildDir('screenshots'), `notices-zoom200-${colorScheme}-390.png`))
+      const win = await page.evaluate(() => ({ width: innerWidth, height: innerHeight }))
+      assert.deepEqual(win, { width: 195, height: 422 }, 'the page is laid out as zoomed')
+      const stack = await page.locator('[data-toasts]').boundingBox()
+      assert.ok(stack.y >= 0 && stack.y + stack.height <= win.height, `the notices (${stack.y} to ${stack.y + stack.height}) fit the window`)
+
+      // Each dismiss button is brought into sight inside the stack and works.
+      for (const [notice, name] of [[usage, 'Dismiss notification'], [update, 'Dismiss until the next version']]) {
+        const button = notice.getByRole('button', { name })
+        await button.scrollIntoViewIfNeeded()
+        const box = await button.boundingBox()
+        assert.ok(box.y >= 0 && box.y + box.height <= win.height, `${name} is inside the window`)
+        await button.click()
+        await notice.waitFor({ state: 'detached' })
+      }
+      assert.deepEqual(errors, [])
+      await page.close()
+    }
+  })
 
   test('the stopped screen shows no toast and no update notice', async () => {
     const { page, errors } = await open('?mock&update=apply#/', { storage: { theme: 'system' } })

@@ -1,7 +1,7 @@
 // Debian's Chromium driven through playwright-core, with a fresh profile and private
 // directories for every launch. Pages are watched for console errors, uncaught exceptions and
 // content-security-policy violations.
-import { mkdtemp, mkdir, rm } from 'node:fs/promises'
+import { mkdtemp, mkdir, rm, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { chromium } from 'playwright-core'
@@ -111,4 +111,54 @@ export async function newPage(context, { colorScheme = 'light', viewport = { wid
     }, storage)
   }
   return { page, errors: watchErrors(page, expected) }
+}
+
+/**
+ * Zooms a page the way the browser's zoom does: the page is laid out in a viewport `factor` times
+ * smaller, drawn with `factor` device pixels per CSS pixel (a 390 px window at 200 % lays the page
+ * out 195 px wide). Playwright's own screenshots would undo the zoom, so the returned `shot` takes
+ * them through the DevTools protocol. The zoom lasts for the page's life, across navigations.
+ * @param {import('playwright-core').Page} page
+ * @param {number} factor
+ * @returns {Promise<{shot: (path: string) => Promise<void>}>}
+ */
+export async function zoom(page, factor) {
+  const { width, height } = page.viewportSize()
+  const cdp = await page.context().newCDPSession(page)
+  await cdp.send('Emulation.setDeviceMetricsOverride', {
+    width: Math.round(width / factor), height: Math.round(height / factor), deviceScaleFactor: factor, mobile: false,
+  })
+  return {
+    async shot(path) {
+      const { data } = await cdp.send('Page.captureScreenshot', { format: 'png' })
+      await writeFile(path, Buffer.from(data, 'base64'))
+    },
+  }
+}
+
+/**
+ * The colours of a screenshot at the given points, as [r, g, b], read in a blank page of the
+ * same browser.
+ * @param {import('playwright-core').BrowserContext} context
+ * @param {Buffer} png
+ * @param {Array<[number, number]>} points in the screenshot's pixels
+ * @returns {Promise<Array<[number, number, number]>>}
+ */
+export async function pixels(context, png, points) {
+  const page = await context.newPage()
+  try {
+    return await page.evaluate(async ({ data, points }) => {
+      const img = new Image()
+      img.src = 'data:image/png;base64,' + data
+      await img.decode()
+      const canvas = document.createElement('canvas')
+      canvas.width = img.width
+      canvas.height = img.height
+      const g = canvas.getContext('2d')
+      g.drawImage(img, 0, 0)
+      return points.map(([x, y]) => [...g.getImageData(x, y, 1, 1).data].slice(0, 3))
+    }, { data: png.toString('base64'), points })
+  } finally {
+    await page.close()
+  }
 }
