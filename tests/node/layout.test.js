@@ -1,11 +1,13 @@
 // The shell at narrow widths, in Chromium: each view scrolled to its end with the wheel leaves the
 // document exactly one screen high and wide (only the main column scrolls, and never sideways), and
-// nothing in a page header runs past the column. In the demo (?mock) and against `emberline
+// nothing in a page header runs past the column. The projects list shows every column's
+// information without scrolling sideways, a session's harness icon stays on its title's line, and
+// the drawer's header shows a session's whole title. In the demo (?mock) and against `emberline
 // serve`, light and dark, with a screenshot of each view's top for a person to look at.
 import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
-import { newPage } from './lib/browser.js'
+import { newPage, settled } from './lib/browser.js'
 import { useDemo, useServer } from './lib/fixtures.js'
 import { NO_SERVER, buildDir } from './lib/paths.js'
 
@@ -48,12 +50,78 @@ async function scrollToEnd(page) {
   })
 }
 
-/** Goes through every view at each width and scheme; `views` are [name, hash, heading]. */
+/**
+ * The All projects list: every project shows its name, its sessions, what goes cold next and its
+ * warm cache, all inside the card, which does not scroll sideways.
+ */
+async function projectsShown(page, where) {
+  const r = await page.evaluate(() => {
+    const shown = (el) => el.getClientRects().length > 0
+    const items = [...document.querySelectorAll('[data-project-item], [data-project-row]')].filter(shown)
+    const card = items[0]?.closest('.card')
+    const right = card?.getBoundingClientRect().right ?? 0
+    return {
+      sideways: card ? card.scrollWidth > card.clientWidth : null,
+      items: items.map((el) => ({
+        text: el.innerText,
+        cut: [...el.querySelectorAll('*')].filter((c) => shown(c) && c.getBoundingClientRect().right > right + 0.5).length,
+      })),
+    }
+  })
+  assert.ok(r.items.length > 0, `${where}: projects are listed`)
+  assert.equal(r.sideways, false, `${where}: the projects card does not scroll sideways`)
+  for (const item of r.items) {
+    const name = item.text.split('\n')[0]
+    assert.equal(item.cut, 0, `${where}: nothing of ${name} runs past the card`)
+    assert.match(item.text, /\d+ sessions?/, `${where}: ${name} shows its sessions`)
+    assert.match(item.text, /Next to go cold\s+(—|\d+:\d\d)/, `${where}: ${name} shows what goes cold next`)
+    assert.match(item.text, /Warm cache\s+(—|\$\d)/, `${where}: ${name} shows its warm cache`)
+  }
+}
+
+/** Every session's harness icon sits on the line of its title, whatever the title's length. */
+async function titlesBesideIcons(page, where) {
+  const titles = await page.evaluate(() =>
+    [...document.querySelectorAll('main [data-session-title]')]
+      .filter((t) => t.getClientRects().length > 0)
+      .map((t) => {
+        const icon = t.querySelector('[role="img"]').getBoundingClientRect()
+        const button = t.querySelector('button').getBoundingClientRect()
+        return { title: t.querySelector('button').textContent.trim(), apart: Math.abs(icon.top + icon.height / 2 - (button.top + button.height / 2)) }
+      }),
+  )
+  assert.ok(titles.length > 0, `${where}: sessions are listed`)
+  for (const t of titles) assert.ok(t.apart < 4, `${where}: the icon of "${t.title}" is on its line (${t.apart} px apart)`)
+}
+
+/** The drawer of the session titled `title`: its header shows the whole title, inside the window. */
+async function drawerShowsTitle(page, where, title, shot) {
+  await page.getByRole('button', { name: title, exact: true }).filter({ visible: true }).first().click()
+  const drawer = page.getByRole('dialog', { name: title })
+  await drawer.waitFor()
+  await settled(page)
+  const h = await drawer.getByRole('heading', { level: 2 }).evaluate((el) => {
+    const box = el.getBoundingClientRect()
+    return { text: el.textContent.trim(), clipped: el.scrollWidth > el.clientWidth || el.scrollHeight > el.clientHeight, inside: box.left >= 0 && box.right <= innerWidth }
+  })
+  assert.equal(h.text, title, `${where}: the drawer is titled with the session's title`)
+  assert.equal(h.clipped, false, `${where}: the drawer's header shows the whole title`)
+  assert.equal(h.inside, true, `${where}: the drawer's title is inside the window`)
+  await shot('drawer')
+  await page.keyboard.press('Escape')
+  await drawer.waitFor({ state: 'hidden' })
+}
+
+/**
+ * Goes through every view at each width and scheme; `views` are [name, hash, heading, setup,
+ * check]: `setup` waits for the view's content, `check` (page, where, shot) looks at it further,
+ * and `shot(suffix)` writes a screenshot named after the view and the suffix.
+ */
 async function checkViews(context, url, views, shotPrefix) {
   for (const width of WIDTHS) {
     for (const colorScheme of SCHEMES) {
       const { page, errors } = await newPage(context, { colorScheme, viewport: { width, height: 700 }, storage: QUIET })
-      for (const [name, hash, heading, setup] of views) {
+      for (const [name, hash, heading, setup, check] of views) {
         await page.goto(url + hash)
         await page.getByRole('heading', { name: heading, exact: true }).first().waitFor({ timeout: 30_000 })
         if (setup) await setup(page)
@@ -67,7 +135,9 @@ async function checkViews(context, url, views, shotPrefix) {
         await page.evaluate(() => {
           for (const el of [document.querySelector('main'), ...document.querySelectorAll('main *')]) el.scrollTo(0, 0)
         })
-        await page.screenshot({ path: join(buildDir('screenshots'), `${shotPrefix}${name}-${colorScheme}-${width}.png`) })
+        const shot = (n) => page.screenshot({ path: join(buildDir('screenshots'), `${shotPrefix}${n}-${colorScheme}-${width}.png`) })
+        await shot(name)
+        if (check) await check(page, where, (suffix) => shot(`${name}-${suffix}`))
       }
       assert.deepEqual(errors, [])
       await page.close()
@@ -81,11 +151,15 @@ describe('narrow shell in the demo', () => {
   const demo = useDemo()
 
   test('every view scrolled to its end leaves the document one screen in size', async () => {
+    const sessions = async (page, where, shot) => {
+      await titlesBesideIcons(page, where)
+      await drawerShowsTitle(page, where, 'Migrate the auth middleware', shot)
+    }
     await checkViews(demo.browser.context, demo.site.url + '?mock', [
-      ['all', '#/', 'All projects'],
-      ['sessions', '#/sessions', 'Sessions'],
-      ['sessions-cards', '#/sessions', 'Sessions', cards],
-      ['project', '#/p/' + encodeURIComponent('/home/dev/src/atlas-api'), 'atlas-api'],
+      ['all', '#/', 'All projects', null, projectsShown],
+      ['sessions', '#/sessions', 'Sessions', null, sessions],
+      ['sessions-cards', '#/sessions', 'Sessions', cards, titlesBesideIcons],
+      ['project', '#/p/' + encodeURIComponent('/home/dev/src/atlas-api'), 'atlas-api', null, titlesBesideIcons],
       ['ledger', '#/ledger', 'Ledger'],
       ['missed', '#/missed', 'Missed savings'],
     ], 'narrow-')
@@ -102,11 +176,15 @@ describe('narrow shell against emberline serve', { skip: NO_SERVER }, () => {
 
   test('every view scrolled to its end leaves the document one screen in size', async () => {
     const sessionShown = (page) => page.getByText(env.session.title).filter({ visible: true }).first().waitFor({ timeout: 30_000 })
-    const projectShown = (page) => page.locator('[data-project-row]').first().waitFor({ timeout: 30_000 })
+    const projectShown = (page) => page.locator('[data-project-item], [data-project-row]').filter({ visible: true }).first().waitFor({ timeout: 30_000 })
+    const sessions = async (page, where, shot) => {
+      await titlesBesideIcons(page, where)
+      await drawerShowsTitle(page, where, env.session.title, shot)
+    }
     await checkViews(env.browser.context, env.server.url, [
-      ['all', '#/', 'All projects', projectShown],
-      ['sessions', '#/sessions', 'Sessions', sessionShown],
-      ['project', '#/p/' + encodeURIComponent('/home/dev/probe/' + folder), folder, sessionShown],
+      ['all', '#/', 'All projects', projectShown, projectsShown],
+      ['sessions', '#/sessions', 'Sessions', sessionShown, sessions],
+      ['project', '#/p/' + encodeURIComponent('/home/dev/probe/' + folder), folder, sessionShown, titlesBesideIcons],
       ['ledger', '#/ledger', 'Ledger'],
       ['missed', '#/missed', 'Missed savings'],
     ], 'server-narrow-')
