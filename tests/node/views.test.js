@@ -613,6 +613,15 @@ describe('notices stay in the layout', () => {
       assert.deepEqual(win, { width: 195, height: 422 }, 'the page is laid out as zoomed')
       const stack = await page.locator('[data-toasts]').boundingBox()
       assert.ok(stack.y >= 0 && stack.y + stack.height <= win.height, `the notices (${stack.y} to ${stack.y + stack.height}) fit the window`)
+      // The wheel over the notices scrolls the stack to the last one.
+      await page.mouse.move(stack.x + stack.width / 2, stack.y + stack.height / 2)
+      await page.mouse.wheel(0, 2000)
+      await page.waitForFunction(() => {
+        const el = document.querySelector('[data-toasts]')
+        return el.scrollTop > 0 && el.scrollTop + el.clientHeight >= el.scrollHeight - 1
+      })
+      await settled(page)
+      await zoomed.shot(join(buildDir('screenshots'), `notices-zoom200-end-${colorScheme}-390.png`))
 
       // Each dismiss button is brought into sight inside the stack and works.
       for (const [notice, name] of [[usage, 'Dismiss notification'], [update, 'Dismiss until the next version']]) {
