@@ -262,47 +262,52 @@ describe('dialogs, menus and keys', () => {
   })
 
   test('narrow: the sidebar opened from the keyboard takes the focus, keeps Tab inside and gives it back', async () => {
-    const { page, errors } = await open('?mock#/', { storage: QUIET, viewport: { width: 390, height: 844 } })
-    const inSidebar = () => page.evaluate(() => Boolean(document.activeElement?.closest('aside')))
-    const focusedId = () => page.evaluate(() => {
-      const el = document.activeElement
-      return el ? [...document.querySelectorAll('*')].indexOf(el) : -1
-    })
-    const opener = page.getByRole('button', { name: 'Open navigation' })
-    await opener.focus()
-    await page.keyboard.press('Enter')
-    await page.waitForFunction(() => document.querySelector('aside')?.inert === false)
-    await page.waitForFunction(() => Boolean(document.activeElement?.closest('aside')))
-    const first = await focusedId()
+    const inSidebar = (page) => page.evaluate(() => Boolean(document.activeElement?.closest('aside')))
+    const focusedId = (page) => page.evaluate(() => [...document.querySelectorAll('*')].indexOf(document.activeElement))
+    const sidebarOpen = (page, open) => page.waitForFunction((o) => document.querySelector('aside')?.inert === !o, open)
+    let roundDone = false
+    for (const width of [390, 320]) {
+      for (const colorScheme of ['light', 'dark']) {
+        const { page, errors } = await open('?mock#/', { storage: QUIET, colorScheme, viewport: { width, height: 700 } })
+        await page.getByRole('button', { name: 'Open navigation' }).focus()
+        await page.keyboard.press('Enter')
+        await sidebarOpen(page, true)
+        await page.waitForFunction(() => Boolean(document.activeElement?.closest('aside')))
+        await settled(page)
+        await page.screenshot({ path: join(buildDir('screenshots'), `sidebar-keyboard-${colorScheme}-${width}.png`) })
 
-    // More presses than the sidebar has stops: Tab comes round to where it began and never
-    // reaches the page behind the backdrop; Shift+Tab goes round the other way.
-    const seen = []
-    for (let i = 0; i < 30; i++) {
-      await page.keyboard.press('Tab')
-      assert.equal(await inSidebar(), true, `Tab ${i + 1} stays in the sidebar`)
-      seen.push(await focusedId())
+        if (!roundDone) {
+          roundDone = true
+          // More presses than the sidebar has stops: Tab comes round to where it began and never
+          // reaches the page behind the backdrop; Shift+Tab goes round the other way.
+          const first = await focusedId(page)
+          const seen = []
+          for (let i = 0; i < 30; i++) {
+            await page.keyboard.press('Tab')
+            assert.equal(await inSidebar(page), true, `Tab ${i + 1} stays in the sidebar`)
+            seen.push(await focusedId(page))
+          }
+          assert.ok(seen.includes(first), 'Tab wrapped around to the first stop')
+          for (let i = 0; i < 30; i++) {
+            await page.keyboard.press('Shift+Tab')
+            assert.equal(await inSidebar(page), true, `Shift+Tab ${i + 1} stays in the sidebar`)
+          }
+          assert.equal(await page.evaluate(() => document.querySelector('main').closest('[inert]') !== null), true, 'the page behind is inert')
+        }
+
+        await page.keyboard.press('Escape')
+        await sidebarOpen(page, false)
+        assert.equal(await focusedLabel(page), 'Open navigation', 'Escape gives the focus back to the button')
+
+        // "/" opens it with the focus in the project filter, where it stays.
+        await page.keyboard.press('/')
+        await sidebarOpen(page, true)
+        await settled(page)
+        assert.equal(await focusedLabel(page), 'Find a project')
+        assert.deepEqual(errors, [])
+        await page.close()
+      }
     }
-    assert.ok(seen.includes(first), 'Tab wrapped around to the first stop')
-    for (let i = 0; i < 30; i++) {
-      await page.keyboard.press('Shift+Tab')
-      assert.equal(await inSidebar(), true, `Shift+Tab ${i + 1} stays in the sidebar`)
-    }
-    assert.equal(await page.evaluate(() => document.querySelector('main').closest('[inert]') !== null), true, 'the page behind is inert')
-
-    await page.keyboard.press('Escape')
-    await page.waitForFunction(() => document.querySelector('aside')?.inert === true)
-    assert.equal(await focusedLabel(page), 'Open navigation', 'Escape gives the focus back to the button')
-    await settled(page)
-    await page.screenshot({ path: join(buildDir('screenshots'), 'sidebar-closed-focus-light-390.png') })
-
-    // "/" opens it with the focus in the project filter, where it stays.
-    await page.keyboard.press('/')
-    await page.waitForFunction(() => document.querySelector('aside')?.inert === false)
-    await settled(page)
-    assert.equal(await focusedLabel(page), 'Find a project')
-    assert.deepEqual(errors, [])
-    await page.close()
   })
 
   test("Escape on a closed menu's button closes the topmost layer: the drawer behind Extend, the sidebar behind Menu", async () => {
