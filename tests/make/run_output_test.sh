@@ -25,8 +25,8 @@ log="$work/calls"
 printf '#!/bin/sh\necho "cmake $*" >>"%s"\n' "$log" >"$work/bin/cmake"
 printf '#!/bin/sh\necho "npm $*" >>"%s"\nexit 1\n' "$log" >"$work/bin/npm"
 
-# The server: two log lines, the second the one that names the URL, then it waits with its output
-# open. An interrupt makes it write its last lines, one on each stream, and end.
+# The server: two log lines, the second the one that names the URL, then it marks the time and waits
+# with its output open. An interrupt makes it write its last lines, one on each stream, and end.
 url="http://127.0.0.1:4344/"
 cat >"$work/build/emberline" <<SH
 #!/bin/sh
@@ -34,6 +34,7 @@ cat >"$work/build/emberline" <<SH
 trap 'echo "level=INFO msg=\"shutting down\"" >&2; echo "level=INFO msg=stopped"; exit 0' INT
 echo 'time=2025-06-01T10:00:00.000Z level=INFO msg="config ignored" err="no such file"'
 echo 'time=2025-06-01T10:00:00.001Z level=INFO msg=serving url=$url dataDir=/d scheduler=true version=0.4.4'
+touch "$work/served"
 while :; do sleep 1 </dev/null >/dev/null 2>&1; done
 SH
 chmod +x "$work/bin/"* "$work/build/emberline"
@@ -66,7 +67,9 @@ set -m
 make_pid=$!
 set +m
 
-wait_for 2 shows "emberline: open $url in a browser" || fail "the URL line did not show within 2 s"
+served() { [ -e "$work/served" ]; }
+wait_for 30 served || fail "the server was not started"
+wait_for 2 shows "emberline: open $url in a browser" || fail "the URL line did not show within 2 s of the serving line"
 grep -q 'msg="config ignored"' "$work/out" || fail "the first log line did not show"
 shows "time=2025-06-01T10:00:00.001Z level=INFO msg=serving url=$url dataDir=/d scheduler=true version=0.4.4" ||
   fail "the serving line did not show as the server wrote it"
