@@ -28,12 +28,13 @@ printf '#!/bin/sh\necho "npm $*" >>"%s"\nexit 1\n' "$log" >"$work/bin/npm"
 # The server: two log lines, the second the one that names the URL, then it marks the time and waits
 # with its output open. An interrupt makes it write its last lines, one on each stream, and end.
 url="http://127.0.0.1:4344/"
+serving="time=2025-06-01T10:00:00.001Z level=INFO msg=serving url=$url dataDir=/d scheduler=true version=0.4.4"
 cat >"$work/build/emberline" <<SH
 #!/bin/sh
 [ "\$1" = serve ] || exit 2
 trap 'echo "level=INFO msg=\"shutting down\"" >&2; echo "level=INFO msg=stopped"; exit 0' INT
 echo 'time=2025-06-01T10:00:00.000Z level=INFO msg="config ignored" err="no such file"'
-echo 'time=2025-06-01T10:00:00.001Z level=INFO msg=serving url=$url dataDir=/d scheduler=true version=0.4.4'
+echo '$serving'
 touch "$work/served"
 while :; do sleep 1 </dev/null >/dev/null 2>&1; done
 SH
@@ -62,22 +63,25 @@ ended() { ! kill -0 "$make_pid" 2>/dev/null; }
 # Job control gives make a process group of its own, with the interrupt not ignored, as a terminal's
 # foreground job has; Ctrl-C is the interrupt sent to that whole group.
 set -m
-(cd "$work" && unset MAKEFLAGS MFLAGS MAKELEVEL && PATH="$work/bin:$PATH" exec make --no-print-directory run-server BUILD="$work/build" JOBS=1) \
+# It runs as a user's own make would, not as a part of the make that may run this test.
+(cd "$work" && unset MAKEFLAGS MFLAGS MAKELEVEL &&
+  PATH="$work/bin:$PATH" exec make --no-print-directory run-server BUILD="$work/build" JOBS=1) \
   >"$work/out" 2>&1 </dev/null &
 make_pid=$!
 set +m
 
 served() { [ -e "$work/served" ]; }
 wait_for 30 served || fail "the server was not started"
-wait_for 2 shows "emberline: open $url in a browser" || fail "the URL line did not show within 2 s of the serving line"
+wait_for 2 shows "emberline: open $url in a browser" ||
+  fail "the URL line did not show within 2 s of the serving line"
 grep -q 'msg="config ignored"' "$work/out" || fail "the first log line did not show"
-shows "time=2025-06-01T10:00:00.001Z level=INFO msg=serving url=$url dataDir=/d scheduler=true version=0.4.4" ||
-  fail "the serving line did not show as the server wrote it"
+shows "$serving" || fail "the serving line did not show as the server wrote it"
 [ "$(cat "$log")" = "cmake --build $work/build -j 1 --target emberline" ] || fail "build calls: $(cat "$log")"
 
 kill -INT -- "-$make_pid"
 wait_for 10 ended || fail "make still runs 10 s after the interrupt"
-shows 'level=INFO msg="shutting down"' || fail "the server's line on standard error after the interrupt did not show"
+shows 'level=INFO msg="shutting down"' ||
+  fail "the server's line on standard error after the interrupt did not show"
 # make's own word on the interrupt may follow; of the server's output its last line comes last.
 [ "$(grep -v '^make: ' "$work/out" | tail -n1)" = "level=INFO msg=stopped" ] ||
   fail "the server's last line is not the last it shows"
