@@ -69,14 +69,18 @@ test: deps
 # The server in the foreground on its defaults; the URL to open is printed once it serves. Ctrl-C stops
 # it in order (the reader of its log ignores the signal, so the log reaches its last line). What is missing
 # is installed first, as for `test`; the server's own build starts only once that is done.
+# The reader is the shell itself: its `read` takes a pipe a line at a time, so every log line and the URL
+# show as soon as the server writes them (an awk such as Debian's mawk waits for a full block).
 run: deps
 	@$(MAKE) --no-print-directory run-server
 
 run-server: web $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target emberline
-	@$(BUILD)/emberline serve 2>&1 | { trap '' INT TERM; awk '{ print; fflush() } \
-	  /msg=serving/ && match($$0, /url=[^ ]+/) { \
-	    print "emberline: open " substr($$0, RSTART + 4, RLENGTH - 4) " in a browser"; fflush() }'; }
+	@$(BUILD)/emberline serve 2>&1 | { trap '' INT TERM; \
+	  while IFS= read -r line || [ -n "$$line" ]; do printf '%s\n' "$$line"; \
+	    case $$line in *msg=serving\ *url=*) url=$${line#*msg=serving }; url=$${url#*url=}; \
+	      printf 'emberline: open %s in a browser\n' "$${url%% *}";; esac; \
+	  done; }
 
 # The benchmarks, then the web app's figures; what is missing is installed first, as for `test`.
 bench: deps

@@ -240,18 +240,4 @@ void WaitApply(std::ostream& out, const UpdaterHandle& handle, const std::string
   throw base::Error("the update did not finish in time");
 }
 
-void StopServer(std::ostream& out, const Client& client, const std::string& data_dir, const Waits& waits) {
-  (void)client.Do("POST", "api/quit");
-  const Deadline deadline = std::chrono::steady_clock::now() + waits.stop_limit;
-  while (Before(deadline)) {
-    if (!instance::FindRunning(base::Context::Background(), data_dir).found) {
-      out << "stopped\n" << std::flush;
-      return;
-    }
-    std::this_thread::sleep_for(waits.stop_poll);
-  }
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(waits.stop_limit).count();
-  throw base::Error("the server did not stop within " + std::to_string(secs) + " s");
-}
-
 }  // namespace emberline::cmd

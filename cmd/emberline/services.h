@@ -138,8 +138,13 @@ struct SwitchCommand {
 /// Runs one of them over MetricsFor; throws as the command fails.
 void RunSwitchCommand(const SwitchCommand& command, const std::vector<std::string>& args);
 
-/// Asks the running server to quit and waits until none answers for the data directory; prints
-/// "stopped". Throws the client's errors and "the server did not stop within %d s".
+/// Asks the running server to quit and waits until it has gone: until the process that the scheduler's
+/// holder file names for the client's port has ended, or, for a server not named there (one in proxy
+/// mode), until no server answers for the data directory or the one that answers wrote the port file anew.
+/// Prints "stopped"; then, when a server answers for the data directory all the same (a client such as
+/// `emberline mcp` started one in its place), a line naming it, with its pid once the holder file names it
+/// (looked for until the wait's limit). Throws the client's errors and "the server did not stop within
+/// %d s".
 void StopServer(std::ostream& out, const Client& client, const std::string& data_dir,
                 const Waits& waits = {});
 

@@ -276,6 +276,9 @@ TEST(ServicesTest, WaitApplyEnds) {
 }
 
 TEST(ServicesTest, StopFailsWhenTheServerKeepsAnswering) {
+  base::TempDir home("services-home");
+  base::EnvGuard h("HOME", home.path());
+  base::EnvGuard s("XDG_STATE_HOME", home.Join("state"));
   ScriptedDir dir({{"POST /api/quit", {HttpReply("202 Accepted", R"({"quitting":true})")}}});
   std::ostringstream out;
   try {
@@ -286,6 +289,28 @@ TEST(ServicesTest, StopFailsWhenTheServerKeepsAnswering) {
   }
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(dir.server().requests(), std::vector<std::string>{"POST /api/quit"});
+}
+
+// A server that runs no scheduler is named by no holder file: it has gone once the data directory's port
+// file is another server's, though a server answers there.
+TEST(ServicesTest, StopOfAServerNamedByNoHolderEndsWhenAnotherWritesThePortFile) {
+  base::TempDir home("services-home");
+  base::EnvGuard h("HOME", home.path());
+  base::EnvGuard s("XDG_STATE_HOME", home.Join("state"));
+  base::TempDir dir("services-test");
+  uint16_t port = 0;
+  ScriptedServer server([&](const std::string& request) {
+    if (request != "POST /api/quit") return HttpReply("404 Not Found", "");
+    (void)instance::WritePortFile(dir.path(), port);  // the one in its place, on the same port
+    return HttpReply("202 Accepted", R"({"quitting":true})");
+  });
+  port = server.port();
+  (void)instance::WritePortFile(dir.path(), port);
+  base::WriteFileAtomic(dir.Join("token"), std::string(64, 'a') + "\n");
+  std::ostringstream out;
+  StopServer(out, Connect(dir.path()), dir.path(), Quick(300ms));
+  EXPECT_EQ(out.str(), "stopped\nanother server now runs for this data directory (http://127.0.0.1:" +
+                           std::to_string(port) + "/); a client such as emberline mcp started it\n");
 }
 
 const char* kMetricsOn =

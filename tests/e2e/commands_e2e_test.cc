@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <span>
 
+#include "instance/locks.h"
 #include "server_support.h"
 
 namespace emberline::e2e {
@@ -76,6 +78,45 @@ TEST_F(CommandsE2ETest, StatusThenStopThenNothingRuns) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, gone);
   }
+}
+
+// A client such as `emberline mcp` that finds the server gone starts another one at once, holding the data
+// directory's start lock until it answers. `stop` waits for the process it asked, then tells of the one in
+// its place; stopping that one, with nothing to take its place, says only "stopped".
+TEST_F(CommandsE2ETest, StopWaitsForTheServerItAskedAndTellsOfTheOneInItsPlace) {
+  const uint16_t port = Serve({});
+  ASSERT_NE(port, 0);
+  // Taken before the stop, so that the start is in progress however soon the old process ends.
+  std::optional<instance::StartLock> starting =
+      instance::LockStart(base::Context::Background(), user_.DataDir());
+  Program stop(user_, {"stop"}, user_.Path("stop.log"));
+  ASSERT_TRUE(WaitFor([&] { return Call(port, "GET", "/api/health").status == 0; }, 15s))
+      << "the server still answers";
+  // Started with the arguments of a client's background start.
+  Program next(user_, {"serve", "--data-dir", user_.DataDir(), "--idle-exit", "30m0s"},
+               user_.Path("next.log"));
+  const uint16_t next_port = next.ServingPort();
+  ASSERT_NE(next_port, 0);
+  // It runs the scheduler once the old server has let go of it: at once, or at its next retry.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string log = next.Log();
+        return log.find("scheduler=true") != std::string::npos ||
+               log.find("took over the scheduler") != std::string::npos;
+      },
+      15s));
+  starting.reset();
+
+  EXPECT_EQ(stop.ExitCode(), 0);
+  EXPECT_EQ(stop.Log(), "stopped\nanother server now runs for this data directory (pid " +
+                            std::to_string(next.pid()) + ", " + Url(next_port) +
+                            "); a client such as emberline mcp started it\n");
+  EXPECT_EQ(server_->ExitCode(), 0);
+
+  const Ran again = Command({"stop"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, "stopped\n");
+  EXPECT_EQ(next.ExitCode(), 0);
 }
 
 TEST_F(CommandsE2ETest, SupervisedServerIsNotStopped) {
