@@ -65,6 +65,7 @@ TEST(UriTest, NormalizesThePartsTheRulesCompare) {
       // trimmed and tabs and line breaks dropped.
       {"http:\\\\127.0.0.1:4344\\", "http://127.0.0.1:4344/", "http://127.0.0.1:4344"},
       {"http:/127.0.0.1:4344/", "http://127.0.0.1:4344/", "http://127.0.0.1:4344"},
+      {"http:127.0.0.1:4344", "http://127.0.0.1:4344/", "http://127.0.0.1:4344"},
       {"HTTP:127.0.0.1:4344", "http://127.0.0.1:4344/", "http://127.0.0.1:4344"},
       {"http:///127.0.0.1:4344/", "http://127.0.0.1:4344/", "http://127.0.0.1:4344"},
       {"http:\\/127.0.0.1:4344/", "http://127.0.0.1:4344/", "http://127.0.0.1:4344"},
@@ -116,7 +117,8 @@ TEST(UriTest, NamesTheFault) {
       {"http://a<b/", "invalid domain character"},
       {"http://a%zz/", "invalid domain character"},
       {"http://\377/", "invalid international domain name"},
-      // Browsers refuse these too; GUri reads a server on 127.0.0.1 or localhost in each.
+      // Browsers refuse these too; GUri's relaxed reading takes the first for port 4344 on 127.0.0.1, and
+      // GLib's conversion of international names the fourth for localhost.
       {"http://127.0.0.1:4344;/", "invalid port number"},
       {"http://127.0.0.1:4344\v/", "invalid port number"},
       {"http://127.0.0.1:4344:5/", "invalid port number"},
