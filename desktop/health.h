@@ -1,16 +1,17 @@
 #pragma once
-// The window's health watchdog: a GET of the server's "api/health" every 2 s through libsoup on the GLib
-// main context of the thread that made it, so the window's loop never waits on the server; five failed
-// probes in a row mean the server is gone. Only the reply's status line is judged. Everything here is for
-// that one thread.
+// The window's health watchdog: a GET of the server's "api/health" every 2 s, spoken over a plain socket
+// on the GLib main context of the thread that made it, so the window's loop never waits on the server;
+// five failed probes in a row mean the server is gone. Only the head of the reply is judged, byte by byte:
+// an HTTP client library reads a status line its own way (libsoup takes "ICY 200 OK" for HTTP/1.0, passes
+// over a "100 Continue" and follows redirects to other hosts), so the probe writes and reads its few bytes
+// itself. Everything here is for that one thread.
 
 #include <glib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
-
-typedef struct _SoupSession SoupSession;
 
 namespace emberline::desktop {
 
@@ -35,24 +36,28 @@ class Timer {
 /// Asks one server for its health, one probe at a time.
 class HealthProbe {
  public:
-  /// `server` is the server's address ("http://127.0.0.1:4344/"); the probe asks for "api/health"
-  /// resolved against it ("http://127.0.0.1:4344/api/health").
+  /// `server` is the server's plain-http address ("http://127.0.0.1:4344/"); the probe asks for
+  /// "api/health" resolved against it ("/api/health"), with the request "GET /api/health HTTP/1.0", the
+  /// host and port of `server` as "Host" and "Connection: close".
   explicit HealthProbe(const std::string& server);
   /// Abandons a probe under way: its `done` is not called.
   ~HealthProbe();
   HealthProbe(const HealthProbe&) = delete;
   HealthProbe& operator=(const HealthProbe&) = delete;
 
-  /// Starts a probe; `done` gets whether the server answered with an HTTP/1.x status 200, on this
-  /// thread's main context and never before Start returns. Connecting waits at most 2 s, each read and
-  /// write at most 3 s; any failure (no connection, a time-out, a reply that does not parse) is unhealthy.
+  /// Starts a probe; `done` gets whether the reply began with "HTTP/1.", any minor version, and " 200 "
+  /// (its first 13 of at most 16 bytes read), on this thread's main context and never before Start
+  /// returns. Connecting to each address of the host waits at most 2 s, each read and write at most 3 s;
+  /// any failure (no connection, a time-out, a shorter or other reply) is unhealthy. Nothing else of the
+  /// reply is read, and nothing in it is followed.
   void Start(std::function<void(bool healthy)> done);
 
  private:
   struct Request;
 
-  SoupSession* session_;
-  std::string url_;
+  std::string host_;            // to connect to: a name, or an IP address without brackets
+  uint16_t port_ = 0;           // 0 for an address that makes no request
+  std::string request_;         // the bytes sent
   Request* current_ = nullptr;  // the probe under way, owned by its completion
   Timer no_request_;            // answers for an address that makes no request
 };

@@ -1,5 +1,6 @@
 #include "health.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,17 +24,16 @@ bool RunUntil(const std::function<bool()>& done) {
   return done();
 }
 
-/// A listener on 127.0.0.1 that takes one connection, keeps its request and answers it with a fixed
-/// reply, or with nothing at all until the client closes the connection.
+/// A listener on a loopback address (127.0.0.1 unless told) that takes one connection, keeps its request
+/// and answers it with a fixed reply, or with nothing at all until the client closes the connection.
 class OneReply {
  public:
-  explicit OneReply(std::optional<std::string> reply) {
+  explicit OneReply(std::optional<std::string> reply, const char* ip = "127.0.0.1") : ip_(ip) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 1);
+    inet_pton(AF_INET, ip, &addr.sin_addr);
+    listening_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 1) == 0;
     socklen_t len = sizeof addr;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
@@ -64,7 +64,8 @@ class OneReply {
     if (conn >= 0) close(conn);
     close(fd_);
   }
-  [[nodiscard]] std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  [[nodiscard]] std::string Url() const { return "http://" + ip_ + ":" + std::to_string(port_) + "/"; }
+  [[nodiscard]] bool listening() const { return listening_; }
   [[nodiscard]] uint16_t port() const { return port_; }
   /// Whether the request has arrived.
   [[nodiscard]] bool GotRequest() const { return got_request_; }
@@ -78,7 +79,9 @@ class OneReply {
   }
 
  private:
+  std::string ip_;
   int fd_;
+  bool listening_ = false;
   std::atomic<int> conn_{-1};
   std::atomic<bool> got_request_{false};
   std::atomic<bool> closed_{false};
@@ -97,28 +100,40 @@ std::optional<bool> ProbeOnce(const std::string& server) {
   return answer;
 }
 
-TEST(HealthTest, JudgesTheStatusLineOnly) {
+TEST(HealthTest, JudgesTheHeadOfTheReplyOnly) {
   const std::pair<const char*, bool> replies[] = {
       {"HTTP/1.1 200 OK\r\n\r\n", true},
       {"HTTP/1.0 200 OK\r\n\r\n", true},
+      {"HTTP/1.9 200 OK\r\n\r\n", true},
       {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nab", true},
+      {"HTTP/1.1 200 OK", true},
       {"HTTP/1.1 404 Not Found\r\n\r\n", false},
       {"HTTP/1.1 503 Service Unavailable\r\n\r\n", false},
+      {"HTTP/1.1 302 Found\r\nLocation: /api/health\r\n\r\n", false},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", false},
+      {"ICY 200 OK\r\n\r\n", false},
       {"HTTP/2 200\r\n\r\n", false},
+      {"HTTP/1.1 200\r\n\r\n", false},
+      {"HTTP/1.1 2000 OK\r\n\r\n", false},
       {"HTTP/1.1 200", false},
       {"", false},
   };
   for (const auto& [reply, healthy] : replies) {
     SCOPED_TRACE(reply);
     OneReply server{std::string(reply)};
-    EXPECT_EQ(ProbeOnce(server.Url() + "x/"), healthy);
-    const std::string request = server.Request();
-    EXPECT_TRUE(request.starts_with("GET /x/api/health HTTP/1.1\r\n")) << request;
-    EXPECT_NE(request.find("\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"),
-              std::string::npos)
-        << request;
-    EXPECT_NE(request.find("\r\nConnection: close\r\n"), std::string::npos) << request;
+    EXPECT_EQ(ProbeOnce(server.Url() + "x/?q=1"), healthy);
+    EXPECT_EQ(server.Request(), "GET /x/api/health HTTP/1.0\r\nHost: 127.0.0.1:" +
+                                    std::to_string(server.port()) + "\r\nConnection: close\r\n\r\n");
   }
+}
+
+TEST(HealthTest, ARedirectIsAFailureAndIsNotFollowed) {
+  OneReply elsewhere{std::string("HTTP/1.1 200 OK\r\n\r\n"), "127.0.0.2"};
+  ASSERT_TRUE(elsewhere.listening());
+  OneReply server{"HTTP/1.1 302 Found\r\nLocation: " + elsewhere.Url() +
+                  "api/health\r\nContent-Length: 0\r\n\r\n"};
+  EXPECT_EQ(ProbeOnce(server.Url()), false);
+  EXPECT_FALSE(elsewhere.GotRequest());
 }
 
 TEST(HealthTest, TriesEveryAddressOfTheName) {

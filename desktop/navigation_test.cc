@@ -24,6 +24,10 @@ TEST(NavigationTest, KeepsOnlyTheOwnPageAndTheServerOrigin) {
       {"http://127.0.0.1:4344/api/x?y=1#z", server, true, true},
       {"http://127.0.0.1:4344/a%zz|b", server, true, true},
       {"http://127.0.0.1:4345/", server, false, true},
+      // Read as the web engine reads them, not as RFC 3986 does.
+      {"http://example.com\\@127.0.0.1:4344/", server, false, true},
+      {"http://127.0.0.1:4344\\@example.com/", server, true, true},
+      {"http://127.0.0.1:4344;/", server, false, true},
       {"http://localhost:4344/", server, false, true},
       {"https://127.0.0.1:4344/", server, false, true},
       {"https://example.org/docs", server, false, true},

@@ -47,6 +47,9 @@ TEST_F(DesktopServerTest, ChecksTheServerAddress) {
       {"not a url", "bad URL \"not a url\": relative URL without a base"},
       {"", "bad URL \"\": relative URL without a base"},
       {"http://127.0.0.1:99999/", "bad URL \"http://127.0.0.1:99999/\": invalid port number"},
+      // A browser reads host example.com here, GUri host 127.0.0.1 with "example.com\" as user.
+      {"http://example.com\\@127.0.0.1:4344/",
+       "http://example.com\\@127.0.0.1:4344/ is not an emberline server on this machine"},
       {"a\t\"b\\\xcc\x81", "bad URL \"a\\t\\\"b\\\\\\u{301}\": relative URL without a base"},
   };
   for (const auto& [text, message] : refused) {
@@ -58,6 +61,7 @@ TEST_F(DesktopServerTest, ChecksTheServerAddress) {
       {"http://LOCALHOST:4344", "http://localhost:4344/"},
       {"http://[0:0:0:0:0:0:0:1]:4344/", "http://[::1]:4344/"},
       {"http://127.1:4344", "http://127.0.0.1:4344/"},
+      {"\001http:\\\\127.0.0.1:4344\\@example.com/", "http://127.0.0.1:4344/@example.com/"},
   };
   for (const auto& [text, href] : accepted) {
     const std::variant<Address, std::string> checked = CheckServerUrl(text);

@@ -175,7 +175,7 @@ TEST_F(DesktopE2ETest, ShowsTheServerPageAndSendsOtherSitesToTheBrowser) {
   base::WriteFileAtomic(user_.Path("go"), "", 0600);
   const Shot page = WaitForShot(user_, "fake-2-server-page", ServerPage);
   ASSERT_TRUE(ServerPage(page)) << page;
-  EXPECT_TRUE(WaitFor([&] { return server.Got("GET /api/health HTTP/1.1"); }, 30s)) << "no health probe";
+  EXPECT_TRUE(WaitFor([&] { return server.Got("GET /api/health HTTP/1.0"); }, 30s)) << "no health probe";
 
   // Clicks on links to another site, in place and in a new window: the browser gets each, the window
   // stays where it was and no second one appears.
