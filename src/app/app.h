@@ -60,6 +60,10 @@ struct Core {
   std::vector<std::function<void(const base::Context&)>> run;
   /// Runs once after every `run` function has returned; may be empty.
   std::function<void()> close;
+  /// Asked once every `run` function has returned, before `close`: what the stop could not keep (writes
+  /// the database refused to the end), which Serve then fails with; none after a stop that kept
+  /// everything. May be empty.
+  std::function<std::optional<base::Error>()> lost;
 };
 
 /// Builds the core. Throws base::Error; a failed build leaves nothing open.
@@ -138,7 +142,8 @@ class AlreadyRunningError : public base::Error {
 /// Runs the server until it stops: the context's end, POST quit, the idle exit, or a stop or restart
 /// asked for by the core. Returns normally after an orderly stop. Throws RestartError after a restart
 /// request, AlreadyRunningError when the data directory has a live server, and base::Error for a
-/// failure that prevented start-up or ended serving.
+/// failure that prevented start-up or ended serving, or for what the core lost at the stop (Core::lost),
+/// after the same ordered shutdown.
 void Serve(const base::Context& ctx, Config config);
 
 /// The default BuildFunc: the price table, the database "emberline.db" in the data directory, the

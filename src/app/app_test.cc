@@ -225,6 +225,34 @@ TEST_F(AppTest, RestartReturnsTheExecutableAfterReleasingEverything) {
   });
 }
 
+// A core that could not keep everything at the stop (its database refused writes to the end) fails
+// Serve with what it lost, so that the serve command exits non-zero; the shutdown is the whole ordered
+// one all the same.
+TEST_F(AppTest, WhatTheCoreLostAtTheStopFailsServeAfterTheShutdown) {
+  Config config = BaseConfig();
+  const BuildFunc build = config.build;
+  std::atomic<bool> asked_after_run{false};
+  config.build = [&](const base::Context& ctx, const CoreDeps& deps) {
+    Core core = build(ctx, deps);
+    core.lost = [&]() -> std::optional<base::Error> {
+      asked_after_run = core_ended_.load() && !closed_.load();
+      return base::Error("scheduler: 2 rows of plan 7 could not be written before the stop");
+    };
+    return core;
+  };
+  (void)Start(std::move(config));
+  cancel_();
+  EXPECT_EQ(Result(5s), "scheduler: 2 rows of plan 7 could not be written before the stop");
+  EXPECT_TRUE(asked_after_run) << "asked once the core's tasks ended, before it closed";
+  EXPECT_TRUE(closed_);
+  EXPECT_FALSE(base::PathExists(root_.Join("data/port")));
+  EXPECT_NO_THROW({
+    auto lock =
+        instance::AcquireSchedulerLock(root_.Join("locks"), root_.Join("claude"), root_.Join("codex"));
+  });
+  EXPECT_EQ(log_.Count({"msg=stopped"}), 1U);
+}
+
 TEST_F(AppTest, StartFailuresLeaveNoPortFileAndFreeTheLock) {
   boost::asio::io_context ioc;
   api::tcp::acceptor taken(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});

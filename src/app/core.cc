@@ -118,6 +118,7 @@ Core BuildCore(const base::Context& /*ctx*/, const CoreDeps& deps) {
   core.run.push_back([service](const base::Context& ctx) { service->Run(ctx); });
   core.run.push_back([reporter](const base::Context& ctx) { reporter->Run(ctx); });
   core.run.push_back([updater](const base::Context& ctx) { updater->Run(ctx); });
+  core.lost = [service] { return service->Unwritten(); };
   core.close = [parts, updater] {
     updater->Close();
     parts->Close();

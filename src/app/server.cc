@@ -267,8 +267,10 @@ void Server::Run(const base::Context& ctx, instance::Listener listener) {
     tasks.swap(core_tasks_);
   }
   for (std::thread& t : tasks) t.join();
+  std::optional<base::Error> lost;
   {
     std::lock_guard lock(core_mu_);
+    if (core_ && core_->lost) lost = core_->lost();
     if (core_ && core_->close) core_->close();
   }
   ReleaseLock();
@@ -276,8 +278,14 @@ void Server::Run(const base::Context& ctx, instance::Listener listener) {
   if (port_file) instance::RemovePortFile(cfg_.data_dir, *port_file);
   http.reset();
 
-  std::lock_guard lock(restart_mu_);
-  if (restart_exe_) throw RestartError(*restart_exe_);
+  {
+    // A restart goes ahead all the same: the loss is in the log, and the new process goes on from what
+    // the database holds.
+    std::lock_guard lock(restart_mu_);
+    if (restart_exe_) throw RestartError(*restart_exe_);
+  }
+  // The core has said what it lost; the process must not end as if it had kept everything.
+  if (lost) throw *lost;
 }
 
 void Server::Loop(const base::Context& ctx) {

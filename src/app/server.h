@@ -33,8 +33,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  /// The whole life after start-up. Throws RestartError after a restart request and base::Error when the
-  /// core cannot be built at start; returns normally after any other stop.
+  /// The whole life after start-up. Throws RestartError after a restart request, base::Error when the
+  /// core cannot be built at start or what the core lost at the stop (after the whole shutdown); returns
+  /// normally after any other stop.
   void Run(const base::Context& ctx, instance::Listener listener);
 
   /// Takes the scheduler lock unless it is held; whether it is held afterwards. Thread-safe.

@@ -180,9 +180,9 @@ void Service::ReturnEpisode(const base::Context& ctx, PlanRun& run, const model:
   CloseEpisode(ctx, run, record.at, kEndedReturned, rewrite, warm);
 }
 
-std::optional<EpisodeRun> Service::CloseEpisode(const base::Context& ctx, PlanRun& run, const base::Time& at,
-                                                std::string_view ended_by, double rewrite, bool warm) {
-  if (!run.ep) return std::nullopt;
+void Service::CloseEpisode(const base::Context& ctx, PlanRun& run, const base::Time& at,
+                           std::string_view ended_by, double rewrite, bool warm) {
+  if (!run.ep) return;
   EpisodeRun ep = std::move(*run.ep);
   run.ep.reset();
   run.ep_done = ep.episode.quiet_from;
@@ -191,8 +191,9 @@ std::optional<EpisodeRun> Service::CloseEpisode(const base::Context& ctx, PlanRu
   e.ended_by = std::string(ended_by);
   e.warm = warm;
   e.rewrite = rewrite;
-  if (EndEpisode(ctx, ep)) return std::nullopt;
-  return ep;
+  // A refused end is written by a later pass; until then the row stays open, and a restart in between
+  // ends it as interrupted.
+  if (!EndEpisode(ctx, ep)) unended_.insert_or_assign(e.id, std::move(ep));
 }
 
 bool Service::EndEpisode(const base::Context& ctx, const EpisodeRun& ep) {
@@ -201,7 +202,6 @@ bool Service::EndEpisode(const base::Context& ctx, const EpisodeRun& ep) {
   try {
     cfg_.store->CloseEpisode(base::WithoutCancel(ctx), e);
   } catch (const std::exception& err) {
-    // Unless the caller writes it later, the row stays open until the next start ends it as interrupted.
     log_.Warn("scheduler: closing experiment episode failed", {{"key", e.key}, {"err", err}});
     return false;
   }
@@ -226,12 +226,8 @@ bool Service::EndEpisode(const base::Context& ctx, const EpisodeRun& ep) {
   if (totals.count < kStopAfter || !(totals.cost > totals.recache)) return true;
   exp_stopped_[e.experiment] = true;
   const std::string reason = StopReason(totals);
-  try {
-    cfg_.store->Set(base::WithoutCancel(ctx), kStoppedPrefix + e.experiment, reason);
-  } catch (const std::exception& err) {
-    // Stopped until the service restarts.
-    log_.Warn("scheduler: storing stopped experiment failed", {{"err", err}});
-  }
+  SetValue(ctx, kStoppedPrefix + e.experiment,
+           HeldValue{reason, "scheduler: storing stopped experiment failed"});
   log_.Info("scheduler: experiment stopped on this install", {{"experiment", e.experiment}, {"why", reason}});
   return true;
 }

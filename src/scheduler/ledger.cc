@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <set>
 
 #include "scheduler/scheduler.h"
 
@@ -56,13 +57,22 @@ void Service::ResolveReturn(const base::Context& ctx, PlanRun& run, const model:
 bool Service::Book(const base::Context& ctx, PlanRun& run, const base::Time& ended_at,
                    std::string_view ended_by, double avoided, const store::Segment& segment,
                    model::Outcome outcome) {
-  const model::LedgerEntry entry = store::EntryOf(segment, ended_at, std::string(ended_by), outcome, avoided);
+  Unbooked booking{segment, ended_at, std::string(ended_by), outcome, avoided};
+  // Behind what the plan holds already: a restart between two writes must find them in their order.
+  if (FlushPlan(ctx, run) && BookNow(ctx, run, booking, false)) return true;
+  run.held.push_back(std::move(booking));
+  return false;
+}
 
-  store::Booking booking;
+bool Service::BookNow(const base::Context& ctx, PlanRun& run, const Unbooked& booking, bool again) {
+  const store::Segment& segment = booking.seg;
+  const model::LedgerEntry entry =
+      store::EntryOf(segment, booking.ended_at, booking.ended_by, booking.outcome, booking.avoided);
+  store::Booking result;
   bool changed = false;
   try {
     changed = WritePlanWith(run, [&](const store::Plan& image) {
-      booking = cfg_.store->CloseSegment(base::WithoutCancel(ctx), image, std::nullopt, entry);
+      result = cfg_.store->CloseSegment(base::WithoutCancel(ctx), image, std::nullopt, entry);
     });
   } catch (const std::exception& e) {
     log_.Error("scheduler: ledger write failed", {{"plan", segment.plan_id}, {"err", e}});
@@ -70,12 +80,12 @@ bool Service::Book(const base::Context& ctx, PlanRun& run, const base::Time& end
   }
   // The store may move the end of the period to its newest ping: the next period begins after the end
   // as it was booked.
-  run.booked = BookedPeriod{segment.idle_from, booking.entry.ended_at};
+  run.booked = BookedPeriod{segment.idle_from, result.entry.ended_at};
   if (changed) Publish("plan", static_cast<const model::Plan&>(run.plan));
-  if (!booking.booked) return true;
+  if (!result.booked && !(again && result.entry.id != 0)) return true;
 
   ReloadTotals(ctx);
-  const model::LedgerEntry& booked = booking.entry;
+  const model::LedgerEntry& booked = result.entry;
   log_.Info("scheduler: ledger", {{"key", booked.key},
                                   {"outcome", model::ToString(booked.outcome)},
                                   {"endedBy", booked.ended_by},
@@ -85,9 +95,52 @@ bool Service::Book(const base::Context& ctx, PlanRun& run, const base::Time& end
   return true;
 }
 
+bool Service::FlushPlan(const base::Context& ctx, PlanRun& run) {
+  if (!run.moved && run.held.empty() && unsaved_.empty()) return true;
+  if (!LandMove(ctx, run)) return false;
+  bool pings = true;
+  for (const std::string& id : SortedKeys(unsaved_)) {
+    const auto it = unsaved_.find(id);
+    if (it == unsaved_.end() || it->second.plan_id != run.plan.id) continue;
+    const store::Ping ping = it->second;
+    SavePing(ctx, ping, &run);
+    pings = pings && !unsaved_.contains(id);
+  }
+  if (!pings) return false;
+  while (!run.held.empty()) {
+    if (!BookNow(ctx, run, run.held.front(), true)) return false;
+    run.held.erase(run.held.begin());
+  }
+  return true;
+}
+
+bool Service::LandMove(const base::Context& ctx, PlanRun& run) {
+  if (!run.moved) return true;
+  const HeldMove move = *run.moved;
+  bool changed = false;
+  try {
+    if (RowWaits(run)) {
+      // The row as it stands in the store: the plan row waits for the bookings.
+      cfg_.store->MoveSegment(base::WithoutCancel(ctx), run.saved, move.from, move.to);
+    } else {
+      changed = WritePlanWith(run, [&](const store::Plan& image) {
+        cfg_.store->MoveSegment(base::WithoutCancel(ctx), image, move.from, move.to);
+      });
+    }
+  } catch (const std::exception& e) {
+    log_.Error("scheduler: moving the start of an idle period failed", {{"plan", run.plan.id}, {"err", e}});
+    return false;
+  }
+  run.moved.reset();
+  if (changed) Publish("plan", static_cast<const model::Plan&>(run.plan));
+  return true;
+}
+
+bool Service::RowWaits(const PlanRun& run) { return !run.held.empty() && model::IsLive(run.plan.state); }
+
 void Service::MovePeriodStart(const base::Context& ctx, PlanRun& run) {
   const store::Plan& plan = run.plan;
-  const store::Segment& seg = *run.seg;
+  const store::Segment seg = *run.seg;
   store::Segment moved = seg;
   moved.idle_from = NewPeriodStart(run.booked, plan.base_from);
   // The period keeps every one of its pings: it may begin no later than its first.
@@ -98,23 +151,17 @@ void Service::MovePeriodStart(const base::Context& ctx, PlanRun& run) {
   if (plan.base_context > 0) moved.context_size = plan.base_context;
   if (!plan.base_model.empty()) moved.model = plan.base_model;
 
-  bool changed = false;
-  try {
-    changed = WritePlanWith(run, [&](const store::Plan& image) {
-      cfg_.store->MoveSegment(base::WithoutCancel(ctx), image, seg.idle_from, moved);
-    });
-  } catch (const std::exception& e) {
-    // The period keeps its start; its pings and its row stay together.
-    log_.Error("scheduler: moving the start of an idle period failed", {{"plan", plan.id}, {"err", e}});
-    return;
-  }
-  for (auto& [id, live] : pings_) {
-    if (live.ping.plan_id == plan.id && live.ping.seg_from.UnixMilli() == seg.idle_from.UnixMilli()) {
-      live.ping.seg_from = moved.idle_from;
-    }
-  }
+  // Memory moves at once; the store follows from where it holds the period, now or when it can.
   run.seg = moved;
-  if (changed) Publish("plan", static_cast<const model::Plan&>(run.plan));
+  const auto follow = [&](store::Ping& ping) {
+    if (ping.plan_id == plan.id && ping.seg_from.UnixMilli() == seg.idle_from.UnixMilli()) {
+      ping.seg_from = moved.idle_from;
+    }
+  };
+  for (auto& [id, live] : pings_) follow(live.ping);
+  for (auto& [id, ping] : unsaved_) follow(ping);
+  run.moved = HeldMove{run.moved ? run.moved->from : seg.idle_from, moved};
+  (void)LandMove(ctx, run);
 }
 
 bool Service::WritePlanWith(PlanRun& run, const std::function<void(const store::Plan&)>& write) {
@@ -126,7 +173,7 @@ bool Service::WritePlanWith(PlanRun& run, const std::function<void(const store::
 }
 
 void Service::Persist(const base::Context& ctx, PlanRun& run) {
-  if (ImageOf(run) == run.saved) return;
+  if (ImageOf(run) == run.saved || RowWaits(run)) return;
   try {
     (void)WritePlanWith(
         run, [&](const store::Plan& image) { cfg_.store->UpdatePlan(base::WithoutCancel(ctx), image); });
@@ -139,32 +186,36 @@ void Service::Persist(const base::Context& ctx, PlanRun& run) {
 }
 
 void Service::RetryWrites(const base::Context& ctx) {
-  // Pings first: a booking counts the pings of its period as the store holds them.
+  for (auto& [key, run] : plans_) (void)FlushPlan(ctx, run);
+  // Pings before the bookings of ended plans: a booking counts the pings of its period as the store
+  // holds them.
   for (const std::string& id : SortedKeys(unsaved_)) {
     const auto it = unsaved_.find(id);
     if (it == unsaved_.end()) continue;
     const store::Ping ping = it->second;
     SavePing(ctx, ping, WriterOf(ping.plan_id));
   }
+  for (auto it = unended_.begin(); it != unended_.end();) {
+    it = EndEpisode(ctx, it->second) ? unended_.erase(it) : std::next(it);
+  }
+  for (const std::string& key : SortedKeys(unset_)) {
+    const HeldValue value = unset_.at(key);
+    SetValue(ctx, key, value);
+  }
+  std::erase_if(orphans_, [&](const Unbooked& orphan) { return BookOrphan(ctx, orphan, true); });
   for (auto it = unwritten_.begin(); it != unwritten_.end();) {
-    Unwritten& ended = it->second;
-    if (ended.episode && EndEpisode(ctx, *ended.episode)) ended.episode.reset();
-    // In their order; one refused stops the rest until the next try.
-    while (!ended.bookings.empty()) {
-      const Unbooked& next = ended.bookings.front();
-      if (!Book(ctx, ended.run, next.ended_at, next.ended_by, 0, next.seg, model::Outcome::kWasted)) break;
-      ended.bookings.erase(ended.bookings.begin());
-    }
+    PlanRun& ended = it->second;
+    (void)FlushPlan(ctx, ended);
     // The final row goes in even while a booking waits: a restart must find the plan ended.
-    Persist(ctx, ended.run);
+    Persist(ctx, ended);
     it = Settled(ended) ? unwritten_.erase(it) : std::next(it);
   }
 }
 
-bool Service::Settled(const Unwritten& ended) const {
-  if (!ended.bookings.empty() || ended.episode || !(ImageOf(ended.run) == ended.run.saved)) return false;
+bool Service::Settled(const PlanRun& run) const {
+  if (!run.held.empty() || run.moved || !(ImageOf(run) == run.saved)) return false;
   // A ping row written later carries the plan's row with it (its cost moves into the plan).
-  const int64_t id = ended.run.plan.id;
+  const int64_t id = run.plan.id;
   return std::none_of(unsaved_.begin(), unsaved_.end(),
                       [id](const auto& entry) { return entry.second.plan_id == id; });
 }
@@ -173,7 +224,79 @@ PlanRun* Service::WriterOf(int64_t plan_id) {
   if (plan_id == 0) return nullptr;
   if (PlanRun* live = PlanByID(plan_id)) return live;
   const auto it = unwritten_.find(plan_id);
-  return it == unwritten_.end() ? nullptr : &it->second.run;
+  return it == unwritten_.end() ? nullptr : &it->second;
+}
+
+bool Service::BookOrphan(const base::Context& ctx, const Unbooked& orphan, bool again) {
+  const model::LedgerEntry entry =
+      store::EntryOf(orphan.seg, orphan.ended_at, orphan.ended_by, orphan.outcome, orphan.avoided);
+  store::Booking result;
+  try {
+    result = cfg_.store->CloseSegment(base::WithoutCancel(ctx), std::nullopt, std::nullopt, entry);
+  } catch (const std::exception& e) {
+    log_.Warn("scheduler: closing orphan segment failed", {{"plan", orphan.seg.plan_id}, {"err", e}});
+    return false;
+  }
+  if (!result.booked && !(again && result.entry.id != 0)) return true;
+  ReloadTotals(ctx);
+  Publish("ledger", result.entry);
+  return true;
+}
+
+void Service::SetValue(const base::Context& ctx, const std::string& key, const HeldValue& value) {
+  try {
+    cfg_.store->Set(base::WithoutCancel(ctx), key, value.value);
+  } catch (const std::exception& e) {
+    log_.Warn(value.failed, {{"err", e}});
+    unset_.insert_or_assign(key, value);
+    return;
+  }
+  unset_.erase(key);
+}
+
+HeldRows Service::Held() const {
+  HeldRows held;
+  const auto count = [&](const PlanRun& run) {
+    const int64_t n =
+        static_cast<int64_t>(run.held.size()) + (run.moved ? 1 : 0) + (ImageOf(run) == run.saved ? 0 : 1);
+    if (n > 0) held.plans.insert(run.plan.id);
+    held.rows += n;
+  };
+  for (const auto& [key, run] : plans_) count(run);
+  for (const auto& [id, run] : unwritten_) count(run);
+  const auto of = [&](int64_t plan_id) {
+    if (plan_id != 0) held.plans.insert(plan_id);
+    ++held.rows;
+  };
+  for (const auto& [id, ping] : unsaved_) of(ping.plan_id);
+  for (const auto& [id, ended] : unended_) of(ended.episode.plan_id);
+  for (const Unbooked& orphan : orphans_) of(orphan.seg.plan_id);
+  held.rows += static_cast<int64_t>(unset_.size());
+  return held;
+}
+
+std::string HeldRows::PlanList() const {
+  std::string text;
+  for (const int64_t id : plans) {
+    if (!text.empty()) text += ",";
+    text += std::to_string(id);
+  }
+  return text;
+}
+
+std::optional<base::Error> Service::Unwritten() const {
+  std::lock_guard lock(mu_);
+  const HeldRows held = Held();
+  if (held.rows == 0) return std::nullopt;
+  std::string text = "scheduler: " + std::to_string(held.rows) + (held.rows == 1 ? " row" : " rows");
+  if (!held.plans.empty()) {
+    text += held.plans.size() == 1 ? " of plan " : " of plans ";
+    for (const int64_t id : held.plans) {
+      if (id != *held.plans.begin()) text += ", ";
+      text += std::to_string(id);
+    }
+  }
+  return base::Error(text + " could not be written before the stop");
 }
 
 void Service::ReloadTotals(const base::Context& ctx) {

@@ -56,6 +56,13 @@ std::optional<Job> Service::NewPing(const base::Context& ctx, const base::Time& 
   if (run != nullptr) {
     store::Plan& plan = run->plan;
     run->last_try = now;
+    // The ping's row names its period: the period's held start goes first, and a new period opens only
+    // after the bookings of the earlier ones.
+    if (!(run->seg ? LandMove(ctx, *run) : FlushPlan(ctx, *run))) {
+      log_.Error("scheduler: recording ping failed",
+                 {{"key", session.key}, {"err", "earlier writes of the plan are not written yet"}});
+      return std::nullopt;
+    }
     ping.plan_id = plan.id;
     if (experiment && run->ep) {
       ping.episode_id = run->ep->episode.id;
@@ -212,24 +219,31 @@ model::PingRecord Service::Commit(const base::Context& ctx, const Job& job,
 void Service::SavePing(const base::Context& ctx, const store::Ping& ping, PlanRun* run) {
   std::vector<model::LedgerEntry> changed;
   bool plan_changed = false;
-  try {
-    if (run == nullptr) {
-      changed = cfg_.store->UpdatePing(base::WithoutCancel(ctx), ping);
-    } else {
-      plan_changed = WritePlanWith(*run, [&](const store::Plan& image) {
-        changed = cfg_.store->UpdatePing(base::WithoutCancel(ctx), ping, image);
-      });
-    }
-    unsaved_.erase(ping.id);
-  } catch (const std::exception& e) {
-    // Memory has moved on: the row is held and written by a later pass.
-    log_.Error("scheduler: ping write failed", {{"ping", ping.id}, {"err", e}});
+  const bool again = unsaved_.contains(ping.id);
+  const PlanRun* owner = run != nullptr ? run : WriterOf(ping.plan_id);
+  if (owner != nullptr && owner->moved) {
+    // The ping's period has a new start that the store has not taken yet: the row waits behind it.
     unsaved_.insert_or_assign(ping.id, ping);
+  } else {
+    try {
+      if (run == nullptr || RowWaits(*run)) {
+        changed = cfg_.store->UpdatePing(base::WithoutCancel(ctx), ping);
+      } else {
+        plan_changed = WritePlanWith(*run, [&](const store::Plan& image) {
+          changed = cfg_.store->UpdatePing(base::WithoutCancel(ctx), ping, image);
+        });
+      }
+      unsaved_.erase(ping.id);
+    } catch (const std::exception& e) {
+      // Memory has moved on: the row is held and written by a later pass.
+      log_.Error("scheduler: ping write failed", {{"ping", ping.id}, {"err", e}});
+      unsaved_.insert_or_assign(ping.id, ping);
+    }
   }
-  if (!changed.empty()) {
-    ReloadTotals(ctx);
-    for (const model::LedgerEntry& entry : changed) Publish("ledger", entry);
-  }
+  // A row written again may have moved its cost into the ledger already, on a try that reported a
+  // failure: the totals are read afresh.
+  if (!changed.empty() || (again && !unsaved_.contains(ping.id) && ping.plan_id != 0)) ReloadTotals(ctx);
+  for (const model::LedgerEntry& entry : changed) Publish("ledger", entry);
   Publish("ping", Record(ping));
   if (plan_changed) Publish("plan", static_cast<const model::Plan&>(run->plan));
 }

@@ -187,22 +187,17 @@ void Service::EndPlan(const base::Context& ctx, const base::Time& at, PlanRun& r
   plan.next_ping = base::Time{};
   plan.blocked.clear();
   // What the store refuses now is held and written by a later pass.
-  Unwritten left;
-  left.episode = CloseEpisode(ctx, run, at, "ended", 0, false);
+  CloseEpisode(ctx, run, at, "ended", 0, false);
   if (!reason.empty()) plan.reason = reason;
   if (run.pending) {
     const PendingReturn pending = *run.pending;
     run.pending.reset();
-    if (!Book(ctx, run, pending.at, ended_by, 0, pending.seg, model::Outcome::kWasted)) {
-      left.bookings.push_back(Unbooked{pending.seg, pending.at, std::string(ended_by)});
-    }
+    Book(ctx, run, pending.at, ended_by, 0, pending.seg, model::Outcome::kWasted);
   }
   if (run.seg) {
     const store::Segment seg = *run.seg;
     run.seg.reset();
-    if (!Book(ctx, run, at, ended_by, 0, seg, model::Outcome::kWasted)) {
-      left.bookings.push_back(Unbooked{seg, at, std::string(ended_by)});
-    }
+    Book(ctx, run, at, ended_by, 0, seg, model::Outcome::kWasted);
   }
   // A booking writes the plan in its own transaction; when there was none, or it failed, the final
   // state must still reach the store, or a restart would bring the plan back.
@@ -216,7 +211,7 @@ void Service::EndPlan(const base::Context& ctx, const base::Time& at, PlanRun& r
                                       {"state", model::ToString(state)},
                                       {"by", ended_by},
                                       {"reason", copy.reason}});
-  left.run = std::move(run);
+  PlanRun left = std::move(run);
   plans_.erase(key);
   if (!Settled(left)) unwritten_.insert_or_assign(copy.id, std::move(left));
   Publish("plan", copy);

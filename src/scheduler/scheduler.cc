@@ -264,19 +264,11 @@ void Service::RestoreBooked(const base::Context& ctx) {
 
 // A segment whose plan is no longer open can never close by itself: book it as expired when it opened.
 void Service::CloseOrphanSegments(const base::Context& ctx, const std::vector<store::Segment>& orphans) {
-  bool booked = false;
   for (const auto& seg : orphans) {
-    const model::LedgerEntry entry =
-        store::EntryOf(seg, seg.opened_at, std::string(model::kEndedExpired), model::Outcome::kWasted, 0);
-    try {
-      booked = cfg_.store->CloseSegment(base::WithoutCancel(ctx), std::nullopt, std::nullopt, entry).booked ||
-               booked;
-    } catch (const std::exception& e) {
-      log_.Warn("scheduler: closing orphan segment failed", {{"plan", seg.plan_id}, {"err", e}});
-    }
+    Unbooked orphan{seg, seg.opened_at, std::string(model::kEndedExpired), model::Outcome::kWasted, 0};
+    // A refused one is booked by a later pass.
+    if (!BookOrphan(ctx, orphan, false)) orphans_.push_back(std::move(orphan));
   }
-  // The totals were read before these rows were added; without a reload the views would miss them.
-  if (booked) ReloadTotals(ctx);
 }
 
 void Service::RestorePings(std::vector<store::Ping> pings) {
@@ -361,6 +353,11 @@ void Service::Run(const base::Context& ctx) {
   deliveries_.Wait();
   std::lock_guard lock(mu_);
   RetryWrites(ctx);
+  for (auto& [key, plan] : plans_) Persist(ctx, plan);
+  if (const HeldRows held = Held(); held.rows > 0) {
+    log_.Error("scheduler: stopped with writes the store refused; they are lost",
+               {{"plans", held.PlanList()}, {"rows", held.rows}});
+  }
 }
 
 void Service::Tick(const base::Context& ctx) {
@@ -393,6 +390,8 @@ void Service::Tick(const base::Context& ctx) {
     }
     last_tick_ = now;
 
+    // What the store refused before goes in before anything new.
+    RetryWrites(ctx);
     ApplyScan(ctx, now, std::move(results));
     ConsumeAll(ctx, now);
     SettlePings(ctx, now);
@@ -402,7 +401,6 @@ void Service::Tick(const base::Context& ctx) {
       if (it == plans_.end()) continue;
       if (auto job = Advance(ctx, now, it->second, reevaluate)) jobs.push_back(std::move(*job));
     }
-    RetryWrites(ctx);
     for (auto& [key, plan] : plans_) Persist(ctx, plan);
     RebuildViews(now);
     if (!startup_.ready) {
@@ -530,11 +528,8 @@ Duration Service::Learn(const base::Context& ctx, model::Harness harness, const 
 
   const std::string key = LearnKey(harness, model);
   learned_[key] = next;
-  try {
-    cfg_.store->Set(base::WithoutCancel(ctx), kTtlPrefix + key, base::FormatFloatF(base::Seconds(next)));
-  } catch (const std::exception& e) {
-    log_.Warn("scheduler: saving learned TTL failed", {{"err", e}});
-  }
+  SetValue(ctx, kTtlPrefix + key,
+           HeldValue{base::FormatFloatF(base::Seconds(next)), "scheduler: saving learned TTL failed"});
   log_.Info("scheduler: learned a shorter cache TTL",
             {{"harness", model::ToString(harness)}, {"model", model}, {"from", lifetime}, {"to", next}});
   return next;

@@ -5,9 +5,11 @@
 // no agent is asked anything while the lock is held.
 //
 // An operation whose first write the store refuses fails and changes nothing. A change that memory has
-// already made (a plan extended, resumed or stopped, a ping's outcome) is never undone by a refused
-// write: the write is held and tried again in every pass, and once more when the loop ends, so that a
-// restart after space is back finds what the caller was told.
+// already made (a plan extended, resumed or stopped, a ping's outcome, an idle period booked) is never
+// undone by a refused write: the write is held and tried again in every pass, and once more when the
+// loop ends, so that a restart after space is back finds what the caller was told. Held writes go in the
+// order they were made, so that a restart between two of them finds a state it can go on from; what is
+// still held when the loop ends is lost, and said (Unwritten).
 
 #include <algorithm>
 #include <array>
@@ -95,6 +97,11 @@ class Service final : public model::Service, public model::Projects, public mode
   /// wake-up, until the context ends. A pass that has begun always finishes. Returns once the context has
   /// ended and every delivery and sweep task that passes started has finished; never throws for that.
   void Run(const base::Context& ctx);
+
+  /// What the store refused to the end: "scheduler: <n> rows of plans <ids> could not be written before
+  /// the stop" (or of no plan), for the writes still held; none when every write it refused has landed
+  /// since. Meant for after Run has returned, whose last try is the last.
+  [[nodiscard]] std::optional<base::Error> Unwritten() const;
 
   /// One pass of the loop, as Run makes it; public so that a pass can be driven and measured on its own.
   /// The delivery and sweep tasks it starts run on after it returns.
@@ -229,12 +236,27 @@ class Service final : public model::Service, public model::Projects, public mode
   [[nodiscard]] std::optional<Duration> PingInterval(Duration lifetime) const;
   // ledger.cc: idle periods and their booking.
   void ResolveReturn(const base::Context& ctx, PlanRun& plan, const model::Activity& activity);
-  /// Closes one segment, already detached from the plan, into the ledger. Whether the store took it.
+  /// Closes one segment, already detached from the plan, into the ledger, after the writes of the plan
+  /// that are held. Whether the store took it; when it did not, the booking is held (logged).
   bool Book(const base::Context& ctx, PlanRun& plan, const base::Time& ended_at, std::string_view ended_by,
             double avoided, const store::Segment& segment, model::Outcome outcome);
+  /// One booking, written now, with the plan row in the same transaction. Whether the store took it
+  /// (logged when not). A booking that is tried again announces the row it finds: an earlier try may
+  /// have written it while it reported a failure.
+  bool BookNow(const base::Context& ctx, PlanRun& plan, const Unbooked& booking, bool again);
+  /// Tries the plan's held writes in their order: the move of its period's start, the rows of its pings
+  /// (a booking counts them as the store holds them), its bookings. Stops at the first that is refused;
+  /// whether none is held any more.
+  bool FlushPlan(const base::Context& ctx, PlanRun& plan);
+  /// Writes the held move of the plan's period start, if any; whether none is held afterwards.
+  bool LandMove(const base::Context& ctx, PlanRun& plan);
+  /// Whether the live plan's row waits for its held bookings, which write it in their transaction: a
+  /// row written before them would tell a restart that the periods they close are still open, and that
+  /// the records which closed them were applied.
+  [[nodiscard]] static bool RowWaits(const PlanRun& plan);
   /// Moves the start of the open period, whose first ping came after the plan's newest model call, to
-  /// that call (`base_from`), with its pings, in the store and in memory; the plan row is written with
-  /// it. Leaves the period as it is when the start cannot move or the write fails (logged).
+  /// that call (`base_from`), with its pings, in memory and in the store; the plan row is written with
+  /// it. A move the store refuses is held; the period's pings and bookings are written after it.
   void MovePeriodStart(const base::Context& ctx, PlanRun& plan);
   /// Calls `write` with the plan row as it is to be stored, for the caller's one transaction, and counts
   /// that image as written once `write` returns. Whether the image differed from the row last written;
@@ -242,12 +264,19 @@ class Service final : public model::Service, public model::Projects, public mode
   bool WritePlanWith(PlanRun& plan, const std::function<void(const store::Plan& image)>& write);
   void Persist(const base::Context& ctx, PlanRun& plan);
   void ReloadTotals(const base::Context& ctx);
-  /// Tries again the writes that the store refused and that memory has moved past: the rows of pings,
-  /// then the bookings, episode ends and final rows of ended plans (each held until all of its writes
-  /// landed).
+  /// Tries again the writes that the store refused and that memory has moved past: those of each live
+  /// plan, the rows of other pings, episode ends, key-value rows, bookings of orphan segments, then the
+  /// writes and final rows of ended plans (each held until all of its writes landed).
   void RetryWrites(const base::Context& ctx);
-  /// Whether an ended plan has nothing left to write.
-  [[nodiscard]] bool Settled(const Unwritten& ended) const;
+  /// The writes the store refused that are still held.
+  [[nodiscard]] HeldRows Held() const;
+  /// Whether the plan has nothing left to write.
+  [[nodiscard]] bool Settled(const PlanRun& plan) const;
+  /// Books a segment whose plan is not open; whether the store took it. One that is tried again
+  /// announces the row it finds, as BookNow does.
+  bool BookOrphan(const base::Context& ctx, const Unbooked& booking, bool again);
+  /// Writes a key-value row; a refused one is held (logged with `failed`).
+  void SetValue(const base::Context& ctx, const std::string& key, const HeldValue& value);
   /// The plan whose row a write of its ping carries: the live plan of the id, or the ended one whose
   /// writes are held; null when neither.
   [[nodiscard]] PlanRun* WriterOf(int64_t plan_id);
@@ -256,8 +285,9 @@ class Service final : public model::Service, public model::Projects, public mode
   /// recorded.
   std::optional<Job> NewPing(const base::Context& ctx, const base::Time& now, PlanRun* plan, bool experiment,
                              const model::Session& session);
-  /// Writes the ping; with a plan, the plan row too, in the same transaction. A ping row that cannot be
-  /// written is held for RetryWrites.
+  /// Writes the ping; with a plan, the plan row too, in the same transaction, unless the row waits for
+  /// held bookings (RowWaits). A ping row that cannot be written is held for RetryWrites, and so is one
+  /// of a plan whose period start is held, behind it.
   void SavePing(const base::Context& ctx, const store::Ping& ping, PlanRun* plan = nullptr);
   /// The newest ping of the key that is still "sending", "delivered" or "seen"; null when none.
   [[nodiscard]] const PingRun* Unconsumed(const std::string& key) const;
@@ -302,10 +332,10 @@ class Service final : public model::Service, public model::Projects, public mode
                    const model::Session& session);
   /// Closes the plan's open episode, if any, on the agent's next model call after its quiet start.
   void ReturnEpisode(const base::Context& ctx, PlanRun& plan, const model::Activity& activity);
-  /// Takes the open episode, if any, off the plan, ends it and applies the stop rule. The episode when
-  /// its end could not be written.
-  std::optional<EpisodeRun> CloseEpisode(const base::Context& ctx, PlanRun& plan, const base::Time& at,
-                                         std::string_view ended_by, double rewrite, bool warm);
+  /// Takes the open episode, if any, off the plan, ends it and applies the stop rule. An end the store
+  /// refuses is held.
+  void CloseEpisode(const base::Context& ctx, PlanRun& plan, const base::Time& at, std::string_view ended_by,
+                    double rewrite, bool warm);
   /// Writes the end of an episode taken off its plan and applies the stop rule; false when the store
   /// refused the end (logged).
   bool EndEpisode(const base::Context& ctx, const EpisodeRun& ended);
@@ -358,8 +388,6 @@ class Service final : public model::Service, public model::Projects, public mode
   std::map<std::string, model::Session> sessions_;   // the sessions of the latest scans, by key
   std::unordered_map<int64_t, std::string> by_pid_;  // session key by pid (pids above 0)
   std::map<std::string, PlanRun> plans_;             // live plans by session key
-  std::map<int64_t, Unwritten> unwritten_;           // ended plans by id whose writes are not all done
-  std::map<std::string, store::Ping> unsaved_;       // by id: ping rows whose latest write failed
   std::map<std::string, PingRun> pings_;             // tracked pings by id
   std::map<std::string, std::string> inflight_;      // key -> id of the ping whose delivery is uncommitted
   std::map<std::string, int64_t> cursors_;           // followed keys: seq of the newest consumed record
@@ -385,6 +413,15 @@ class Service final : public model::Service, public model::Projects, public mode
   int64_t exp_pings_ = 0;
   double exp_cost_ = 0;
   int64_t exp_episodes_ = 0;
+
+  // Guarded by mu_ too: the writes the store refused after memory moved on, held until they land (those
+  // of live plans are in their PlanRun). An ended plan stays here until all of its writes are done: a
+  // restart must never bring back a plan that the user stopped.
+  std::map<int64_t, PlanRun> unwritten_;        // ended plans by id whose writes are not all done
+  std::map<std::string, store::Ping> unsaved_;  // by id: ping rows whose latest write failed
+  std::map<int64_t, EpisodeRun> unended_;       // by id: ended episodes still open in the store
+  std::map<std::string, HeldValue> unset_;      // key-value rows by key
+  std::vector<Unbooked> orphans_;               // bookings of segments whose plan is not open
 
   // Last member: destroyed first, so that every task has finished before the state it uses goes.
   TaskGroup deliveries_;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,23 @@ struct EpisodeRun {
   Time loud_since;        // first time the session was seen not quietly working; unset while it is
 };
 
-/// A live plan ("active" or "paused").
+/// A booking of an idle period that the store refused; written, in the order it was made, once it can be.
+struct Unbooked {
+  store::Segment seg;
+  Time ended_at;
+  std::string ended_by;
+  model::Outcome outcome = model::Outcome::kWasted;
+  double avoided = 0;  // dollars
+};
+
+/// A new start of an open idle period that the store refused: memory holds the period at its new start,
+/// the store still at `from`.
+struct HeldMove {
+  Time from;
+  store::Segment to;
+};
+
+/// A live plan ("active" or "paused"), or an ended one whose writes the store refused.
 struct PlanRun {
   store::Plan plan;
   store::Plan saved;                     // the plan row as last written (or loaded, or inserted)
@@ -65,6 +82,10 @@ struct PlanRun {
   std::optional<EpisodeRun> ep;          // the open experiment episode
   Time ep_done;                          // a quiet start for which no further episode may open
   std::optional<BookedPeriod> booked;    // the period of the plan booked last
+  // Writes of the plan that the store refused and memory has moved past, in the order they are to be
+  // written: the move of the open period's start, then the bookings.
+  std::optional<HeldMove> moved;
+  std::vector<Unbooked> held;
 };
 
 /// A tracked ping.
@@ -78,21 +99,19 @@ struct PingRun {
   double reserve = 0;        // experiment budget still reserved for this ping, dollars
 };
 
-/// An idle period of an ended plan whose booking the store refused; booked "wasted" once it can be.
-struct Unbooked {
-  store::Segment seg;
-  Time ended_at;
-  std::string ended_by;
+/// A key-value row (a learned lifetime, a stopped experiment) whose write the store refused.
+struct HeldValue {
+  std::string value;
+  std::string failed;  // the warning when the write fails
 };
 
-/// A plan that ended while the store refused some of its last writes. It is held, and its writes are
-/// tried again in every pass, until the bookings of its open periods, the end of its experiment episode,
-/// its final row and the rows of its pings have all been written: a restart must never bring back a
-/// plan that the user stopped.
-struct Unwritten {
-  PlanRun run;                        // the ended plan; `saved` is its row as last written
-  std::vector<Unbooked> bookings;     // in the order they were to be made
-  std::optional<EpisodeRun> episode;  // ended in memory, still open in the store
+/// The writes the store refused that are still held: the plans they belong to and their number.
+struct HeldRows {
+  std::set<int64_t> plans;
+  int64_t rows = 0;
+
+  /// The plan ids, ascending, separated by commas.
+  [[nodiscard]] std::string PlanList() const;
 };
 
 /// One ping to deliver once the pass has released the lock.

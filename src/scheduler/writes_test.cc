@@ -5,11 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <ostream>
 #include <string>
 #include <thread>
 
+#include "base/poll.h"
 #include "base/time.h"
 #include "model/errors.h"
 #include "model/json.h"
@@ -39,6 +41,38 @@ using testing::With;
 class WritesTest : public EngineTest {
  public:
   base::Context& ctx() { return ctx_; }
+
+  // Steps in the life of the plan of PlanWithOpenPeriod, for the cases of PeriodCaseTest.
+
+  /// The user is back at 13:00; the model call at 13:00:05 reads from the cache what the usage says.
+  void Return(const model::Usage& usage) {
+    claude_->Append("claude:a", Human(T("13:00:00")));
+    claude_->Append("claude:a", Assistant(T("13:00:05"), usage));
+    model::Session a = Idle();
+    a.last_call = T("13:00:05");
+    Scan({a});
+    PassAt(T("13:00:30"));
+  }
+  /// The user is back at 13:00, and no model call follows for 10 minutes.
+  void ReturnWithoutACall() {
+    claude_->Append("claude:a", Human(T("13:00:00")));
+    PassAt(T("13:00:30"));
+    PassAt(T("13:10:00"));
+  }
+  /// The first ping's answer at 12:55, with the usage.
+  void AnswerWith(const model::Usage& usage) {
+    model::Session a = Idle();
+    (void)Answer(a, T("12:55:00"), usage);
+    PassAt(T("12:55:20"));
+  }
+  /// The cache written by the answer at 12:55 runs out at 13:55; a pass finds it cold at 13:56.
+  void CacheRunsOut() { PassAt(T("13:56:00")); }
+  /// The user's model call of 12:53:55, before the first ping, is read only after it: the period began
+  /// there, not at 11:59.
+  void LateCall() {
+    claude_->Append("claude:a", Assistant(T("12:54:02"), kWarmUsage, T("12:53:55")));
+    PassAt(T("12:54:30"));
+  }
   /// Pauses the plan of claude:a, as a lost ping would, and stores that.
   void Pause() {
     ServicePeer::EditPlan(*s_, "claude:a", [](PlanRun& run) { run.plan.state = PlanState::kPaused; });
@@ -62,6 +96,19 @@ class WritesTest : public EngineTest {
     PassAt(T("12:54:00"));
     ASSERT_THAT(store_->Segments(ctx_), SizeIs(1));
   }
+  /// The ledger as "<ended by> <outcome> <idle from>-<ended at> pings=<n> avoided=<dollars>" per row,
+  /// times of the fixture's day.
+  std::vector<std::string> Rows() {
+    std::vector<std::string> rows;
+    for (const model::LedgerEntry& e : Booked()) {
+      char avoided[32];
+      std::snprintf(avoided, sizeof avoided, "%.4f", e.avoided);
+      rows.push_back(e.ended_by + " " + std::string(model::ToString(e.outcome)) + " " + Clock(e.idle_from) +
+                     "-" + Clock(e.ended_at) + " pings=" + std::to_string(e.pings) + " avoided=" + avoided);
+    }
+    return rows;
+  }
+  static std::string Clock(const base::Time& t) { return base::FormatRfc3339(t).substr(11, 8); }
   std::string EpisodeEnd(int64_t id) {
     SQLite::Database raw(path_, SQLite::OPEN_READONLY);
     SQLite::Statement st(raw, "SELECT ended_by FROM episodes WHERE id = ?");
@@ -314,6 +361,198 @@ TEST_F(WritesTest, TheLoopWritesWhatIsHeldWhenItStops) {
   run.cancel();
   loop.join();
   EXPECT_TRUE(store_->OpenPlans(ctx_).empty());
+  EXPECT_FALSE(s_->Unwritten().has_value());
+  EXPECT_THAT(logs_.With("level=ERROR msg=\"scheduler: stopped"), IsEmpty());
+}
+
+// A stop while the disk is still full: the loop's last try fails like the ones before it, and what is
+// lost is said once, with the plans and the number of rows, for the server to fail with.
+TEST_F(WritesTest, AStopWhileTheDiskIsFullSaysWhatIsLost) {
+  PlanWithOpenPeriod();
+  const std::string id = std::to_string(PlanOf("claude:a")->plan.id);
+  model::Settings slow = s_->Settings();
+  slow.scan_seconds = 60;
+  (void)s_->UpdateSettings(ctx_, slow);
+  ServicePeer::Unpoke(*s_);
+  base::CancelContext run = base::WithCancel(ctx_);
+  {
+    FullDisk::Scope full;
+    s_->CancelPlan(ctx_, "claude:a");  // its booking and its final row are held
+    std::thread loop([&] { s_->Run(run.ctx); });
+    EXPECT_TRUE(
+        base::PollUntil([&] { return logs_.With("scheduler: ledger write failed").size() >= 2; }, 60s));
+    run.cancel();
+    loop.join();
+  }
+  // The last try failed row by row, then one line says what is lost.
+  EXPECT_THAT(logs_.With("scheduler: ledger write failed"), SizeIs(3));
+  const std::vector<std::string> lost = logs_.With("level=ERROR msg=\"scheduler: stopped");
+  ASSERT_THAT(lost, SizeIs(1));
+  EXPECT_THAT(lost[0], ::testing::HasSubstr(" plans=" + id + " rows=2"));
+  const std::optional<base::Error> unwritten = s_->Unwritten();
+  ASSERT_TRUE(unwritten.has_value());
+  EXPECT_EQ(unwritten->message(),
+            "scheduler: 2 rows of plan " + id + " could not be written before the stop");
+
+  // What the stop lost: the restart finds the plan open again.
+  Restart();
+  EXPECT_EQ(PlanSeen(*s_).substr(0, 6), "active");
+}
+
+struct PeriodCase {
+  const char* name;
+  void (*before)(WritesTest& t);  // with space on the disk, after the first ping
+  void (*during)(WritesTest& t);  // while the disk is full
+  std::vector<std::string> rows;  // the ledger, as Rows writes it
+  std::string learned;            // the learned lifetime of the session's model once space is back
+};
+
+void PrintTo(const PeriodCase& c, std::ostream* os) { *os << c.name; }
+
+class PeriodCaseTest : public WritesTest,
+                       public ::testing::WithParamInterface<std::tuple<PeriodCase, bool>> {};
+
+// Every way in which an open idle period of a live plan ends, while the disk is full: the store refuses
+// the booking, which is held and written once space is back, once; a restart then finds the plan past
+// the period, with none of its own open. A stop while the booking is held restores the plan from before
+// the period ended, and the transcript read again books it the same way.
+TEST_P(PeriodCaseTest, ABookingTheStoreRefusedIsWrittenOnceSpaceIsBack) {
+  const auto& [c, stop_while_full] = GetParam();
+  PlanWithOpenPeriod();
+  c.before(*this);
+  {
+    FullDisk::Scope full;
+    c.during(*this);
+    EXPECT_TRUE(s_->Unwritten().has_value());
+    if (stop_while_full) s_.reset();
+  }
+  if (!stop_while_full) {
+    EXPECT_THAT(Rows(), IsEmpty());
+    Pass();  // space is back
+    EXPECT_EQ(Rows(), c.rows);
+    EXPECT_THAT(store_->Segments(ctx_), IsEmpty());
+    EXPECT_EQ(store_->Get(ctx_, "ttl:claude:claude-sonnet-4-5").value_or(""), c.learned);
+    EXPECT_FALSE(s_->Unwritten().has_value());
+  }
+  Restart();
+  EXPECT_EQ(Rows(), c.rows);
+  ASSERT_TRUE(PlanOf("claude:a").has_value());
+  EXPECT_FALSE(PlanOf("claude:a")->seg.has_value());
+  EXPECT_THAT(store_->Segments(ctx_), IsEmpty());
+  s_->CancelPlan(ctx_, "claude:a");
+  EXPECT_EQ(Rows(), c.rows);
+}
+
+const PeriodCase kPeriodCases[] = {
+    // Back after more than the lifetime of 1 hour, to a warm cache: (6 - 0.3) x 100,000 / 1e6 avoided.
+    {"WarmReturn",
+     [](WritesTest&) {},
+     [](WritesTest& t) { t.Return(kWarmUsage); },
+     {"returned saved 11:59:00-13:00:00 pings=1 avoided=0.5700"},
+     ""},
+    {"ColdReturn",
+     [](WritesTest&) {},
+     [](WritesTest& t) { t.Return(testing::kColdUsage); },
+     {"invalidated wasted 11:59:00-13:00:00 pings=1 avoided=0.0000"},
+     ""},
+    {"ReturnWithoutACall",
+     [](WritesTest&) {},
+     [](WritesTest& t) { t.ReturnWithoutACall(); },
+     {"invalidated wasted 11:59:00-13:00:00 pings=1 avoided=0.0000"},
+     ""},
+    {"CacheRunsOut",
+     [](WritesTest& t) { t.AnswerWith(kWarmUsage); },
+     [](WritesTest& t) { t.CacheRunsOut(); },
+     {"cold wasted 11:59:00-13:55:00 pings=1 avoided=0.0000"},
+     ""},
+    // The cold answer also teaches a shorter lifetime: 56 minutes after the cache was written, less one.
+    {"ColdPing",
+     [](WritesTest&) {},
+     [](WritesTest& t) { t.AnswerWith(testing::kColdUsage); },
+     {"cold wasted 11:59:00-12:54:00 pings=1 avoided=0.0000"},
+     "3300"},
+    // The period's start moves to the user's late call; the return 6 minutes after it bought nothing.
+    {"LateCallThenReturn",
+     [](WritesTest&) {},
+     [](WritesTest& t) {
+       t.LateCall();
+       t.Return(kWarmUsage);
+     },
+     {"returned wasted 12:53:55-13:00:00 pings=1 avoided=0.0000"},
+     ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(DiskFull, PeriodCaseTest,
+                         ::testing::Combine(::testing::ValuesIn(kPeriodCases), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "StopWhileFull" : "SpaceBack");
+                         });
+
+// A write that landed although the store reported a failure: the held booking, written again, finds its
+// row and adds none; the totals count it once.
+TEST_F(WritesTest, ABookingThatLandedDespiteItsErrorIsNotBookedTwice) {
+  PlanWithOpenPeriod();
+  const store::Segment seg = store_->Segments(ctx_).at(0);
+  {
+    FullDisk::Scope full;
+    Return(kWarmUsage);
+  }
+  (void)store_->CloseSegment(
+      ctx_, std::nullopt, std::nullopt,
+      store::EntryOf(seg, T("13:00:00"), std::string(model::kEndedReturned), model::Outcome::kSaved, 0.57));
+  PassAt(T("13:00:40"));
+  EXPECT_EQ(Rows(), std::vector<std::string>{"returned saved 11:59:00-13:00:00 pings=1 avoided=0.5700"});
+  EXPECT_EQ(ServicePeer::Totals(*s_).at("claude:a").returns, 1);
+  Restart();
+  EXPECT_THAT(Booked(), SizeIs(1));
+  EXPECT_FALSE(PlanOf("claude:a")->seg.has_value());
+}
+
+// An experiment episode of a live plan that ends while the disk is full is ended in the store once space
+// is back, as it ended; a restart does not find it open and end it as interrupted.
+TEST_F(WritesTest, TheEndOfAnEpisodeOfALivePlanLandsWhenSpaceIsBack) {
+  PlanWithOpenPeriod();
+  store::Episode e;
+  e.experiment = "subagents-v1";
+  e.arm = "ping";
+  e.cause = model::QuietCause::kSubagents;
+  e.plan_id = PlanOf("claude:a")->plan.id;
+  e.key = "claude:a";
+  e.model = "claude-sonnet-4-5";
+  e.context_size = 100000;
+  e.quiet_from = T("11:59:00");
+  e.started_at = T("12:54:00");
+  EpisodeRun ep;
+  ep.episode = store_->InsertEpisode(ctx_, e).episode;
+  ServicePeer::SetEpisode(*s_, "claude:a", ep);
+  {
+    FullDisk::Scope full;
+    Return(kWarmUsage);  // the user's model call ends the episode
+    EXPECT_THAT(logs_.With("scheduler: closing experiment episode failed"), SizeIs(1));
+  }
+  PassAt(T("13:00:40"));
+  EXPECT_EQ(EpisodeEnd(ep.episode.id), "returned");
+  Restart();
+  EXPECT_EQ(EpisodeEnd(ep.episode.id), "returned");
+}
+
+// A segment of a plan that is no longer open, found at a start while the disk is full, is booked once
+// space is back, without waiting for the next start.
+TEST_F(WritesTest, AnOrphanSegmentIsBookedOnceSpaceIsBack) {
+  PlanWithOpenPeriod();
+  store::Plan ended = *store_->LastPlan(ctx_, "claude:a");
+  ended.state = PlanState::kCancelled;
+  store_->UpdatePlan(ctx_, ended);
+  {
+    FullDisk::Scope full;
+    Restart();
+    EXPECT_THAT(logs_.With("scheduler: closing orphan segment failed"), ::testing::Not(IsEmpty()));
+  }
+  Pass();
+  EXPECT_EQ(Rows(), std::vector<std::string>{"expired wasted 11:59:00-12:54:00 pings=1 avoided=0.0000"});
+  EXPECT_THAT(store_->Segments(ctx_), IsEmpty());
+  EXPECT_EQ(ServicePeer::Totals(*s_).at("claude:a").pings, 1);
 }
 
 }  // namespace
