@@ -1,9 +1,12 @@
 // The local server's edges under load, on a real `emberline serve` of a temporary user with 50 Claude Code
 // sessions: the owner's GET api/health (each on a new connection, as the command line and the desktop
 // window's watchdog ask) while 1,000 idle connections are held open and while they are being opened, of
-// this user and of another one (refused; only when the benchmark runs as root); GET api/sessions paced at
-// 1,000 requests a second beside 200 event streams with plan churn, and beside 1,000 idle connections;
-// the server's thread count. Aim: p99 under 10 ms in every condition.
+// this user and of another one (refused; only when the benchmark runs as root), and beside 4,000
+// connections that each asked for the app's script and read nothing; GET api/sessions paced at 1,000
+// requests a second beside 200 event streams with plan churn, and beside 1,000 idle connections; a server
+// in proxy mode whose holder holds 2,000 forwarded requests, with the proxy's own health meanwhile; the
+// server's thread count. Aim: p99 under 10 ms in every condition, threads bounded, and every held request
+// answered once its client reads or its holder answers.
 //
 // The program measured is the `emberline` beside this benchmark's folder; BENCH_HTTP_PEER names another
 // build of it (the one before a change, say), which runs the same benchmarks in the same run.
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "api/test_support.h"
+#include "base/poll.h"
 #include "load_support.h"
 
 namespace emberline {
@@ -113,6 +117,84 @@ void BM_HealthBesideIdleConnections(benchmark::State& state, const std::string& 
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
   state.counters["threads"] = static_cast<int>(bench::StatusField(server.pid(), "Threads"));
+  state.counters["aim_p99_ms"] = kAimP99Ms;
+}
+
+constexpr int kSlowReaders = 4000;
+constexpr int kHeldForwards = 2000;
+// A receive buffer that takes a sliver of the script: the rest stays in the server until read.
+constexpr int kSlowReceiveBuffer = 2048;
+constexpr auto kReadLimit = 50s;
+
+// The path of the app's script, from the page.
+std::string AppScript(uint16_t port) {
+  api::testing::RawClient client(port);
+  const auto page = client.RoundTrip(api::testing::Get("/", port));
+  if (!page) return {};
+  const std::string& html = page->body();
+  const size_t at = html.find("src=\"./assets/");
+  if (at == std::string::npos) return {};
+  const size_t start = at + 6;  // the "/" after "src=\"."
+  return html.substr(start, html.find('"', start) - start);
+}
+
+void BM_HealthBesideSlowReaders(benchmark::State& state, const std::string& program) {
+  Served server(program, kSessions);
+  if (!server.WaitReady(kReadyLimit)) return state.SkipWithError("the server did not list its sessions");
+  const std::string script = AppScript(server.port());
+  if (script.empty()) return state.SkipWithError("the page names no script");
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    Figures alone;
+    for (int i = 0; i < 200; ++i) alone.Add(HealthOnNewConnection(server.port()));
+    Report(state, "alone", alone);
+    bench::HeldRequests readers(server.port(),
+                                api::testing::Get(script, server.port(), "Connection: close\r\n"),
+                                kSlowReaders, kSlowReceiveBuffer);
+    state.counters["slow_readers"] = readers.sent();
+    Figures beside;
+    const auto end = Clock::now() + kPhaseLimit;
+    for (int i = 0; i < 300 && Clock::now() < end; ++i) beside.Add(HealthOnNewConnection(server.port()));
+    Report(state, "slow_readers", beside);
+    state.counters["threads"] = static_cast<int>(bench::StatusField(server.pid(), "Threads"));
+    state.counters["rss_mib"] = static_cast<double>(bench::StatusField(server.pid(), "VmRSS")) / 1024;
+    state.counters["answered"] = readers.ReadAll(kReadLimit);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  state.counters["aim_p99_ms"] = kAimP99Ms;
+}
+
+void BM_HealthOnAProxyWhoseHolderHolds(benchmark::State& state, const std::string& program) {
+  bench::HeldProxy proxy(program);
+  if (!proxy.WaitReady(kReadyLimit)) return state.SkipWithError("the proxy did not answer");
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    Figures alone;
+    for (int i = 0; i < 200; ++i) alone.Add(HealthOnNewConnection(proxy.port()));
+    Report(state, "alone", alone);
+    bench::HeldRequests forwards(proxy.port(), proxy.Request("GET", "/api/sessions"), kHeldForwards);
+    state.counters["forwarded"] = forwards.sent();
+    // How many reach the holder: all of them, unless something in the proxy holds them back.
+    (void)base::PollUntil([&] { return proxy.held() == forwards.sent(); }, kPhaseLimit, 10ms);
+    state.counters["reached_holder"] = proxy.held();
+    Figures beside;
+    const auto end = Clock::now() + kPhaseLimit;
+    for (int i = 0; i < 300 && Clock::now() < end; ++i) beside.Add(HealthOnNewConnection(proxy.port()));
+    Report(state, "held", beside);
+    state.counters["threads"] = static_cast<int>(bench::StatusField(proxy.pid(), "Threads"));
+    // The holder answers what reached it, again and again while the proxy still forwards more.
+    std::atomic<bool> reading{true};
+    std::thread answering([&] {
+      while (reading) {
+        proxy.AnswerAll();
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    state.counters["answered"] = forwards.ReadAll(kReadLimit);
+    reading = false;
+    answering.join();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
   state.counters["aim_p99_ms"] = kAimP99Ms;
 }
 
@@ -230,6 +312,16 @@ void Register() {
   for (const auto& [name, path] : programs) {
     benchmark::RegisterBenchmark(("BM_HealthBesideIdleConnections/" + name).c_str(),
                                  BM_HealthBesideIdleConnections, path)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
+    benchmark::RegisterBenchmark(("BM_HealthBesideSlowReaders/" + name).c_str(), BM_HealthBesideSlowReaders,
+                                 path)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
+    benchmark::RegisterBenchmark(("BM_HealthOnAProxyWhoseHolderHolds/" + name).c_str(),
+                                 BM_HealthOnAProxyWhoseHolderHolds, path)
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kSecond);

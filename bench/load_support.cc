@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,15 +19,19 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
+#include "api/reply.h"
 #include "api/test_support.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/poll.h"
 #include "claude/fake_claude.h"
+#include "instance/locks.h"
+#include "instance/token.h"
 #include "model/types.h"
 #include "user.h"
 
@@ -175,6 +180,174 @@ EventStreamClients::EventStreamClients(uint16_t port, std::string token, int cou
 EventStreamClients::~EventStreamClients() {
   impl_->ioc.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+namespace {
+
+// The soft limit of open files raised to the hard limit, once: the loads open thousands of sockets.
+void RaiseOpenFiles() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+HeldRequests::HeldRequests(uint16_t port, std::string request, int count, std::optional<int> receive_buffer) {
+  RaiseOpenFiles();
+  fds_.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    // Set before connecting, so that the window offered to the server stays this small.
+    if (receive_buffer) (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &*receive_buffer, sizeof(int));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      ::close(fd);
+      break;
+    }
+    fds_.push_back(fd);
+  }
+}
+
+HeldRequests::~HeldRequests() {
+  for (const int fd : fds_) ::close(fd);
+}
+
+int HeldRequests::ReadAll(std::chrono::seconds limit) {
+  struct Reply {
+    std::string head;
+    std::optional<size_t> body_left;
+    bool ok = false;
+    bool done = false;
+  };
+  std::vector<Reply> replies(fds_.size());
+  std::vector<pollfd> polled;
+  std::vector<size_t> which;  // the reply of each polled descriptor
+  int whole = 0;
+  char buf[65536];
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    polled.clear();
+    which.clear();
+    for (size_t i = 0; i < fds_.size(); ++i) {
+      if (replies[i].done) continue;
+      polled.push_back({fds_[i], POLLIN, static_cast<short>(0)});
+      which.push_back(i);
+    }
+    if (polled.empty()) break;
+    if (::poll(polled.data(), polled.size(), 100) <= 0) continue;
+    for (size_t k = 0; k < polled.size(); ++k) {
+      const pollfd& p = polled[k];
+      if (p.revents == 0) continue;
+      Reply& r = replies[which[k]];
+      const ssize_t n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) {
+        r.done = true;
+        continue;
+      }
+      std::string_view got(buf, static_cast<size_t>(n));
+      if (!r.body_left) {
+        r.head.append(got);
+        const size_t blank = r.head.find("\r\n\r\n");
+        if (blank == std::string::npos) continue;
+        r.ok = r.head.starts_with("HTTP/1.1 200 ");
+        const std::string lower = base::LowerAscii(std::string_view(r.head).substr(0, blank));
+        const size_t at = lower.find("\r\ncontent-length:");
+        r.body_left = at == std::string::npos ? 0 : std::stoull(lower.substr(at + 17));
+        got = std::string_view(r.head).substr(blank + 4);
+      }
+      *r.body_left -= std::min(*r.body_left, got.size());
+      if (*r.body_left == 0) {
+        r.done = true;
+        if (r.ok) ++whole;
+      }
+    }
+  }
+  return whole;
+}
+
+// The holder: the scheduler lock of the user's agent directories, published for a server of this process
+// that answers health and holds the rest.
+struct HeldProxy::Holder {
+  explicit Holder(const e2e::User& user)
+      : lock(instance::AcquireSchedulerLock(user.LockDir(), user.ClaudeDir(), user.Path("codex"))),
+        server(std::make_shared<api::FuncHandler>(
+            [this](api::Exchange& ex) {
+              std::lock_guard guard(mu);
+              held.push_back(ex.Defer());
+            },
+            [this](api::Exchange& ex) {
+              if (ex.path() != "/api/health") return false;
+              api::WriteJSON(ex, api::http::status::ok,
+                             base::Json{{"name", "emberline"}, {"version", "bench"}, {"port", server.port}});
+              return true;
+            })) {
+    (void)instance::Token(user.DataDir());
+    lock.Publish(::getpid(), server.port, user.DataDir());
+  }
+
+  instance::SchedulerLock lock;
+  std::mutex mu;
+  std::vector<std::shared_ptr<api::Exchange>> held;  // guarded by mu
+  api::testing::RunningServer server;
+};
+
+HeldProxy::HeldProxy(const std::string& program) : holder_(std::make_unique<Holder>(user_)) {
+  port_ = api::testing::FreePort();
+  std::vector<std::string> env = user_.Env();
+  env.push_back("PORT=" + std::to_string(port_));
+  const std::vector<std::string> argv = {program, "serve", "--data-dir", user_.Path("state/proxy")};
+  const base::Fd log(
+      ::open(user_.Path("proxy.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  pid_ = e2e::Spawn(argv, env, log.get(), log.get());
+}
+
+HeldProxy::~HeldProxy() {
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  AnswerAll();
+}
+
+bool HeldProxy::WaitReady(std::chrono::seconds limit) {
+  return base::PollUntil(
+      [this] {
+        try {
+          token_ = std::string(base::TrimSpace(base::ReadFile(user_.Path("state/proxy/token"))));
+          api::testing::RawClient client(port_);
+          const auto res = client.RoundTrip(api::testing::Get("/api/health", port_));
+          return res && res->result_int() == 200;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      limit, std::chrono::milliseconds(100));
+}
+
+std::string HeldProxy::Request(std::string_view method, const std::string& target) const {
+  return std::string(method) + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+         "\r\nX-Emberline-Token: " + token_ + "\r\n\r\n";
+}
+
+int HeldProxy::held() const {
+  std::lock_guard guard(holder_->mu);
+  return static_cast<int>(holder_->held.size());
+}
+
+int HeldProxy::AnswerAll() {
+  std::vector<std::shared_ptr<api::Exchange>> held;
+  {
+    std::lock_guard guard(holder_->mu);
+    held.swap(holder_->held);
+  }
+  for (auto& ex : held) api::WriteJSON(*ex, api::http::status::ok, base::Json::array());
+  return static_cast<int>(held.size());
 }
 
 double Percentile(std::vector<double> values, double q) {

@@ -104,6 +104,59 @@ class IdleConnections {
   std::thread thread_;
 };
 
+/// `count` connections to 127.0.0.1:port that each send `request` once and then read nothing until
+/// `ReadAll`; with `receive_buffer`, their receive buffers are that small, so a large reply stays mostly
+/// unwritten in the server. Opens them all before the constructor returns (the process's soft limit of
+/// open files is raised to its hard limit for them).
+class HeldRequests {
+ public:
+  HeldRequests(uint16_t port, std::string request, int count,
+               std::optional<int> receive_buffer = std::nullopt);
+  ~HeldRequests();
+  HeldRequests(const HeldRequests&) = delete;
+  HeldRequests& operator=(const HeldRequests&) = delete;
+
+  /// Connections open and sent.
+  [[nodiscard]] int sent() const { return static_cast<int>(fds_.size()); }
+  /// Reads every reply, each to the end of the body its Content-Length gives, for at most `limit`; the
+  /// number of whole 200 replies.
+  int ReadAll(std::chrono::seconds limit);
+
+ private:
+  std::vector<int> fds_;
+};
+
+/// `emberline serve` (the program named) in proxy mode for a temporary user whose scheduler is held by a
+/// server of this process: that holder answers GET api/health as an emberline server does and holds every
+/// other request until `AnswerAll`. Killed and stopped with this object.
+class HeldProxy {
+ public:
+  explicit HeldProxy(const std::string& program);
+  ~HeldProxy();
+  HeldProxy(const HeldProxy&) = delete;
+  HeldProxy& operator=(const HeldProxy&) = delete;
+
+  /// Waits until the proxy answers its health and has written its token; false when not within `limit`.
+  [[nodiscard]] bool WaitReady(std::chrono::seconds limit);
+  [[nodiscard]] uint16_t port() const { return port_; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  /// One request to the proxy with its token.
+  [[nodiscard]] std::string Request(std::string_view method, const std::string& target) const;
+  /// Requests that reached the holder and wait there.
+  [[nodiscard]] int held() const;
+  /// Answers every held request 200; how many were answered.
+  int AnswerAll();
+
+ private:
+  struct Holder;
+
+  e2e::User user_;
+  std::unique_ptr<Holder> holder_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  std::string token_;
+};
+
 /// Holds `count` event streams ("/api/ws" with the token) open and reads every message on one thread.
 class EventStreamClients {
  public:

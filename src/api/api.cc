@@ -81,6 +81,8 @@ Response NoContent() {
 class ApiHandler : public Handler {
  public:
   explicit ApiHandler(Options opts);
+  // The health answer and the page with its files held in memory: never behind the workers.
+  bool ServeAtOnce(Exchange& ex) override;
   void Serve(Exchange& ex) override;
 
  private:
@@ -92,6 +94,7 @@ class ApiHandler : public Handler {
   };
 
   void Add(std::string_view spec, Route route);
+  void ServeUI(Exchange& ex, UIAnswer answer);
   bool Dispatch(Exchange& ex, std::string_view rest);
 
   // Replies with the value, or the mapped error when `fn` throws.
@@ -283,6 +286,29 @@ bool ApiHandler::Dispatch(Exchange& ex, std::string_view rest) {
   return false;
 }
 
+bool ApiHandler::ServeAtOnce(Exchange& ex) {
+  const std::string& path = ex.path();
+  const http::verb method = ex.request().method();
+  const bool health = path == "/api/health" && (method == http::verb::get || method == http::verb::head);
+  const bool page = !IsAPIPath(path) && !(ui_->HasAddon() && path.starts_with("/addon/")) && ui_->Resident();
+  if (!health && !page) return false;
+  if (!guard_.Admit(ex)) return true;
+  if (health) {
+    Health(ex, {});
+  } else {
+    ServeUI(ex, ui_->Answer(ex.request(), path));
+  }
+  return true;
+}
+
+void ApiHandler::ServeUI(Exchange& ex, UIAnswer answer) {
+  if (!answer.body) {
+    ex.Reply(std::move(answer.response));
+    return;
+  }
+  ex.ReplyView(std::move(answer.response), *answer.body, std::move(answer.keep));
+}
+
 void ApiHandler::Serve(Exchange& ex) {
   if (!guard_.Admit(ex)) return;
   const std::string& path = ex.path();
@@ -297,10 +323,10 @@ void ApiHandler::Serve(Exchange& ex) {
     return;
   }
   if (ui_->HasAddon() && path.starts_with("/addon/")) {
-    ex.Reply(ui_->ServeAddon(ex.request(), std::string_view(path).substr(7)));
+    ServeUI(ex, ui_->AnswerAddon(ex.request(), std::string_view(path).substr(7)));
     return;
   }
-  ex.Reply(ui_->ServeHTTP(ex.request(), path));
+  ServeUI(ex, ui_->Answer(ex.request(), path));
 }
 
 template <class F>
@@ -355,9 +381,9 @@ void ApiHandler::Quit(Exchange& ex, const std::string&) {
     WriteError(ex, http::status::conflict, "this server cannot be stopped from the API");
     return;
   }
-  // The reply is on the wire when Reply returns, so the client sees it before the server stops.
-  ex.Reply(JsonResponse(http::status::accepted, R"({"quitting":true})"));
-  std::thread(opts_.quit).detach();
+  // The server stops once the reply is out, so the client sees it first.
+  ex.ReplyThen(JsonResponse(http::status::accepted, R"({"quitting":true})"),
+               [quit = opts_.quit](bool) { std::thread(quit).detach(); });
 }
 
 void ApiHandler::Info(Exchange& ex, const std::string&) {

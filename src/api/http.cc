@@ -13,17 +13,21 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/core/span.hpp>
 #include <boost/optional/optional.hpp>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "api/reply.h"
 #include "base/error.h"
+#include "base/format.h"
 #include "instance/sockets.h"
 
 namespace emberline::api {
@@ -38,6 +42,7 @@ namespace {
 // turn the close into a reset that swallows the reply, and how much it reads at most.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 4 << 20;
+constexpr size_t kDiscardChunk = 16384;
 // Extra workers end after this long without work.
 constexpr auto kWorkerIdle = std::chrono::minutes(1);
 // At most one log line about refused connections in this time.
@@ -209,18 +214,34 @@ class RequestParser final : public http::basic_parser<true> {
   std::optional<http::string_body::reader> body_;
 };
 
-// Sets the body's framing. An answer that has no body (1xx, 204, 304) carries no Content-Length: a
-// client may take one on a 304 for the length of the resource, and a 204 must not have one.
+// Whether an answer of this status carries a body: 1xx, 204 and 304 never do.
+bool BodyAllowed(http::status status) {
+  return http::to_status_class(status) != http::status_class::informational &&
+         status != http::status::no_content && status != http::status::not_modified;
+}
+
+// Sets the body's framing. An answer that has no body carries no Content-Length: a client may take one
+// on a 304 for the length of the resource, and a 204 must not have one.
 void PreparePayload(Response& res) {
-  const auto status = res.result();
-  if (http::to_status_class(status) == http::status_class::informational ||
-      status == http::status::no_content || status == http::status::not_modified) {
+  if (!BodyAllowed(res.result())) {
     res.body().clear();
     res.erase(http::field::content_length);
     res.chunked(false);
     return;
   }
   res.prepare_payload();
+}
+
+// Whether the Expect list, on however many lines, asks for "100-continue".
+bool ExpectsContinue(const Request& req) {
+  const std::string list = ListField(req, http::field::expect);
+  std::string_view rest = list;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    if (beast::iequals(base::TrimSpace(rest.substr(0, comma)), "100-continue")) return true;
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return false;
 }
 
 size_t HeaderLimit(size_t configured) { return std::min<size_t>(configured, UINT32_MAX); }
@@ -283,6 +304,9 @@ struct Server::Impl {
   // Guarded by mu: the connections the drain waits for (taken-over ones leave).
   std::map<const Connection*, std::weak_ptr<Connection>> conns;
   bool shutting_down = false;
+  // Set once the I/O threads no longer run, so nothing is handed to them. It outlives the I/O contexts,
+  // whose handlers, destroyed with them, may still let an exchange go.
+  std::atomic<bool> stopped{false};
 
   // The I/O contexts are destroyed after everything below: the handlers they still hold own
   // connections. Connections taken over (event streams, proxied upgrades) move to an I/O thread of
@@ -304,8 +328,6 @@ struct Server::Impl {
   tcp::acceptor acceptor;
   std::atomic<std::shared_ptr<Handler>> handler;
   std::atomic<uint16_t> port{0};
-  // Set once the I/O threads no longer run, so nothing waits for them.
-  std::atomic<bool> stopped{false};
 
   std::mutex refused_mu;
   // Guarded by refused_mu: refusals not yet logged, and when the last line was written.
@@ -313,9 +335,10 @@ struct Server::Impl {
   std::optional<std::chrono::steady_clock::time_point> refused_logged;
 };
 
-// One client connection: reads requests one after another on its strand and hands each to a worker. The
-// strand and the worker never use the request's members at once: the strand waits for the worker's
-// reply and return before it reads the next request.
+// One client connection: reads requests one after another on its strand and hands each to the handler,
+// at once on the strand or on a worker. The strand writes each reply. The strand and the handler never use
+// the request's members at once: the strand reads the next request only once the reply is written and
+// everything that held the exchange (the worker, a deferred answer's handle) has let it go.
 class Connection : public Exchange, public std::enable_shared_from_this<Connection> {
  public:
   Connection(Server::Impl& server, tcp::socket socket)
@@ -363,6 +386,16 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
     if (force || state_ == State::kReading || state_ == State::kStarting) Close();
   }
 
+  // Lets go of one hold on the exchange (the worker's, a deferred handle's): once none is left, an
+  // exchange still unanswered gets its 500 and the strand may read the next request.
+  void Release() {
+    if (--holds_ > 0 || taken_) return;
+    if (!replied_) Reply(PlainResponse(http::status::internal_server_error, "500 Internal Server Error"));
+    if (server_.stopped) return;
+    asio::post(stream_.get_executor(),
+               Guarded(shared_from_this(), [self = shared_from_this()] { self->HandlerDone(); }));
+  }
+
   // Exchange.
   Request& request() override { return req_; }
   const std::string& path() const override { return path_; }
@@ -375,29 +408,42 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
   bool replied() const override { return replied_; }
   bool taken_over() const override { return taken_; }
 
-  bool Reply(Response res) override {
-    if (replied_ || taken_) return false;
-    replied_ = true;
-    res.version(req_.version());
-    res.keep_alive(req_.keep_alive() && !too_large_ && !draining_);
+  bool ReplyThen(Response res, Written written) override {
+    if (taken_ || replied_.exchange(true)) return false;
+    Outgoing out;
+    out.written = std::move(written);
+    Frame(res);
     PreparePayload(res);
-    auto written = std::make_shared<std::promise<bool>>();
-    auto result = written->get_future();
-    asio::post(stream_.get_executor(), Guarded(shared_from_this(), [self = shared_from_this(),
-                                                                    res = std::move(res), written]() mutable {
-                 self->Write(std::move(res), std::move(written));
-               }));
-    while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-      if (server_.stopped) return false;
-    }
-    try {
-      return result.get();
-    } catch (const std::future_error&) {
-      return false;  // the write failed before it began, and the connection is closed
-    }
+    out.res = std::move(res);
+    Hand(std::move(out));
+    return true;
   }
 
+  bool ReplyView(Response head, std::string_view body, std::shared_ptr<const void> keep) override {
+    if (taken_ || replied_.exchange(true)) return false;
+    Frame(head);
+    head.body().clear();
+    PreparePayload(head);
+    if (BodyAllowed(head.result())) head.content_length(body.size());
+    Outgoing out;
+    out.res = std::move(head);
+    out.view = body;
+    out.keep = std::move(keep);
+    Hand(std::move(out));
+    return true;
+  }
+
+  std::shared_ptr<Exchange> Defer() override {
+    if (at_once_) throw base::Error("api: an answer given at once cannot be deferred");
+    if (deferred_.exchange(true)) throw base::Error("api: the exchange was already deferred");
+    ++holds_;
+    return std::make_shared<Deferred>(shared_from_this());
+  }
+
+  asio::any_io_executor executor() override { return stream_.get_executor(); }
+
   TakenConnection TakeOver() override {
+    if (at_once_) throw base::Error("api: an answer given at once cannot take the connection over");
     if (taken_ || replied_) throw base::Error("api: the connection was already answered or taken over");
     std::lock_guard lock(take_mu_);
     if (state_ == State::kClosed) throw base::Error("api: the connection is closed");
@@ -422,6 +468,63 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
 
  private:
   enum class State { kStarting, kReading, kServing, kClosed };
+
+  // A reply on its way to the strand: the response, or its head with the body's bytes in `view`.
+  struct Outgoing {
+    Response res;
+    std::optional<std::string_view> view;
+    std::shared_ptr<const void> keep;
+    Written written;
+  };
+
+  // The handle of a deferred exchange: the connection's exchange, held until the handle is dropped.
+  class Deferred final : public Exchange {
+   public:
+    explicit Deferred(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+    Deferred(const Deferred&) = delete;
+    Deferred& operator=(const Deferred&) = delete;
+    ~Deferred() override { conn_->Release(); }
+
+    Request& request() override { return conn_->request(); }
+    const std::string& path() const override { return conn_->path(); }
+    const std::string& raw_path() const override { return conn_->raw_path(); }
+    const std::string& raw_query() const override { return conn_->raw_query(); }
+    const tcp::endpoint& peer() const override { return conn_->peer(); }
+    const tcp::endpoint& local() const override { return conn_->local(); }
+    const base::Context& context() const override { return conn_->context(); }
+    bool body_too_large() const override { return conn_->body_too_large(); }
+    bool ReplyThen(Response res, Written written) override {
+      return conn_->ReplyThen(std::move(res), std::move(written));
+    }
+    bool ReplyView(Response head, std::string_view body, std::shared_ptr<const void> keep) override {
+      return conn_->ReplyView(std::move(head), body, std::move(keep));
+    }
+    bool replied() const override { return conn_->replied(); }
+    std::shared_ptr<Exchange> Defer() override {
+      throw base::Error("api: the exchange was already deferred");
+    }
+    asio::any_io_executor executor() override { return conn_->executor(); }
+    TakenConnection TakeOver() override { return conn_->TakeOver(); }
+    bool taken_over() const override { return conn_->taken_over(); }
+
+   private:
+    std::shared_ptr<Connection> conn_;
+  };
+
+  // The version and keep-alive decision of the reply to the current request.
+  void Frame(Response& res) const {
+    res.version(req_.version());
+    res.keep_alive(req_.keep_alive() && !too_large_ && !draining_);
+  }
+
+  // Hands a reply to the strand, which writes it.
+  void Hand(Outgoing out) {
+    if (server_.stopped) return;
+    asio::post(stream_.get_executor(),
+               Guarded(shared_from_this(), [self = shared_from_this(), out = std::move(out)]() mutable {
+                 self->Write(std::move(out));
+               }));
+  }
 
   void Admit(std::optional<uid_t> owner) {
     if (owner && *owner == *server_.opts.uid) return ReadNext();
@@ -473,7 +576,7 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
     }
     state_ = State::kServing;
     if (parser_->is_done()) return Dispatch();
-    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+    if (ExpectsContinue(parser_->get())) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
       stream_.expires_after(server_.opts.io_timeout);
       http::async_write(stream_, *cont, [self = shared_from_this(), cont](error_code ec, size_t) {
@@ -501,7 +604,8 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
                      }));
   }
 
-  // Splits the target and hands the request to a worker.
+  // Splits the target and hands the request to the handler: at once when it answers it so, else on a
+  // worker.
   void Dispatch() {
     state_ = State::kServing;
     stream_.expires_never();
@@ -517,61 +621,94 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
     if (!decoded) return Fail(http::status::bad_request, "400 Bad Request: malformed path");
     path_ = CleanPath(*decoded);
     replied_ = false;
+    deferred_ = false;
     handler_done_ = false;
     write_done_ = false;
     keep_alive_ = false;
     ctx_ = base::WithCancel(server_.opts.base_context);
-    server_.workers->Post([self = shared_from_this()] { self->RunHandler(); });
-  }
-
-  // On a worker.
-  void RunHandler() {
     auto handler = server_.handler.load();
     if (!handler) {
       Reply(PlainResponse(http::status::service_unavailable, "503 Service Unavailable"));
-    } else {
-      try {
-        handler->Serve(*this);
-      } catch (const std::exception& e) {
-        server_.opts.log.Error("api: handler failed", {{"path", path_}, {"err", e.what()}});
-      } catch (...) {
-        server_.opts.log.Error("api: handler failed", {{"path", path_}});
-      }
-      if (!replied_ && !taken_)
-        Reply(PlainResponse(http::status::internal_server_error, "500 Internal Server Error"));
+      return HandlerDone();
     }
-    if (taken_) return;
-    if (ctx_.cancel) ctx_.cancel();
-    asio::post(stream_.get_executor(), Guarded(shared_from_this(), [self = shared_from_this()] {
-                 self->handler_done_ = true;
-                 self->Next();
-               }));
+    if (ServeAtOnce(*handler)) return HandlerDone();
+    holds_ = 1;
+    server_.workers->Post(
+        [self = shared_from_this(), handler = std::move(handler)] { self->RunHandler(*handler); });
   }
 
-  void Write(Response res, std::shared_ptr<std::promise<bool>> written) {
+  // On the strand: whether the handler answered the request at once (or failed trying, which answers a
+  // plain 500).
+  bool ServeAtOnce(Handler& handler) {
+    at_once_ = true;
+    bool answered = false;
+    try {
+      answered = handler.ServeAtOnce(*this);
+    } catch (const std::exception& e) {
+      server_.opts.log.Error("api: handler failed", {{"path", path_}, {"err", e.what()}});
+      answered = true;
+    }
+    at_once_ = false;
+    if (answered && !replied_)
+      Reply(PlainResponse(http::status::internal_server_error, "500 Internal Server Error"));
+    return answered;
+  }
+
+  // On a worker.
+  void RunHandler(Handler& handler) {
+    try {
+      handler.Serve(*this);
+    } catch (const std::exception& e) {
+      server_.opts.log.Error("api: handler failed", {{"path", path_}, {"err", e.what()}});
+    } catch (...) {
+      server_.opts.log.Error("api: handler failed", {{"path", path_}});
+    }
+    Release();
+  }
+
+  // On the strand, once nothing holds the exchange any more.
+  void HandlerDone() {
+    if (ctx_.cancel) ctx_.cancel();
+    handler_done_ = true;
+    Next();
+  }
+
+  void Write(Outgoing out) {
     if (state_ == State::kClosed) {
-      written->set_value(false);
+      if (out.written) out.written(false);
       return;
     }
-    keep_alive_ = res.keep_alive();
-    auto msg = std::make_shared<Response>(std::move(res));
+    keep_alive_ = out.res.keep_alive();
     stream_.expires_after(server_.opts.io_timeout);
-    auto done = Guarded(shared_from_this(), [self = shared_from_this(), msg, written](error_code ec, size_t) {
+    if (out.view) {
+      auto msg = std::make_shared<http::response<http::span_body<const char>>>(
+          std::move(out.res.base()), boost::span<const char>(out.view->data(), out.view->size()));
+      return Send(std::move(msg), std::move(out.keep), std::move(out.written));
+    }
+    Send(std::make_shared<Response>(std::move(out.res)), nullptr, std::move(out.written));
+  }
+
+  // Writes the message (its header alone for HEAD); the message and `keep` live until the write ends.
+  template <class Message>
+  void Send(std::shared_ptr<Message> msg, std::shared_ptr<const void> keep, Written written) {
+    auto done = Guarded(shared_from_this(), [self = shared_from_this(), msg, keep = std::move(keep),
+                                             written = std::move(written)](error_code ec, size_t) {
       self->stream_.expires_never();
       if (ec) self->keep_alive_ = false;
       self->write_done_ = true;
-      written->set_value(!ec);
+      if (written) written(!ec);
       self->Next();
     });
     if (req_.method() == http::verb::head) {
-      auto sr = std::make_shared<http::response_serializer<http::string_body>>(*msg);
-      http::async_write_header(stream_, *sr, [sr, done](error_code ec, size_t n) mutable { done(ec, n); });
+      auto sr = std::make_shared<http::response_serializer<typename Message::body_type>>(*msg);
+      http::async_write_header(
+          stream_, *sr, [sr, done = std::move(done)](error_code ec, size_t n) mutable { done(ec, n); });
     } else {
       http::async_write(stream_, *msg, std::move(done));
     }
   }
 
-  // After both the reply went out and the handler returned: the next request, or the end.
+  // After both the reply went out and the handler let the exchange go: the next request, or the end.
   void Next() {
     if (!handler_done_ || !write_done_ || state_ == State::kClosed) return;
     if (keep_alive_ && !draining_) return ReadNext();
@@ -606,7 +743,8 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
   }
 
   void Discard() {
-    stream_.async_read_some(asio::buffer(discard_), [self = shared_from_this()](error_code ec, size_t n) {
+    if (!discard_) discard_ = std::make_unique<std::array<char, kDiscardChunk>>();
+    stream_.async_read_some(asio::buffer(*discard_), [self = shared_from_this()](error_code ec, size_t n) {
       self->lingered_ += n;
       if (ec || self->lingered_ > kLingerBytes) return self->Close();
       self->Discard();
@@ -633,7 +771,7 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
   tcp::endpoint peer_;
   tcp::endpoint local_;
 
-  // The current request, written on the strand before the worker runs and read by the worker.
+  // The current request, written on the strand before the handler runs and read by the handler.
   Request req_;
   std::string path_;
   std::string raw_path_;
@@ -642,13 +780,19 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
   bool too_large_ = false;
   std::atomic<bool> replied_{false};
   std::atomic<bool> taken_{false};
+  std::atomic<bool> deferred_{false};
+  // What holds the exchange: the worker running the handler and a deferred answer's handle.
+  std::atomic<int> holds_{0};
+  // On the strand only.
+  bool at_once_ = false;
   bool handler_done_ = false;
   bool write_done_ = false;
   bool keep_alive_ = false;
 
   // Keeps a shutdown's close and a worker's take-over apart.
   std::mutex take_mu_;
-  std::array<char, 16384> discard_{};
+  // Made only for a closing connection, so that an open one does not carry it.
+  std::unique_ptr<std::array<char, kDiscardChunk>> discard_;
   size_t lingered_ = 0;
 };
 
@@ -803,8 +947,19 @@ bool Server::Shutdown(base::Duration grace) {
 
 asio::any_io_executor Server::executor() const { return impl_->taken_ioc.get_executor(); }
 
+bool Handler::ServeAtOnce(Exchange&) { return false; }
+
 std::string Exchange::Query(std::string_view name) const {
   return QueryValue(raw_query(), name).value_or(std::string());
+}
+
+std::string ListField(const http::fields& fields, http::field name) {
+  std::string out;
+  for (auto [it, end] = fields.equal_range(name); it != end; ++it) {
+    if (!out.empty()) out += ", ";
+    out.append(it->value());
+  }
+  return out;
 }
 
 std::optional<std::string> DecodePath(std::string_view raw) { return Unescape(raw, false); }

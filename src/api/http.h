@@ -6,9 +6,12 @@
 //
 // Threads: a small fixed pool of I/O threads does the reading and writing, and asks the kernel who owns
 // each new connection (one more thread does, where that takes reading the socket tables); connections
-// taken over (event streams, proxied upgrades) move to an I/O thread of their own; every request is
-// handed to a bounded pool of worker threads (requests beyond it wait their turn in order), so a handler
-// may block.
+// taken over (event streams, proxied upgrades) move to an I/O thread of their own. A request goes first to
+// the handler's `ServeAtOnce` on its connection's strand, which answers what needs no waiting at all (the
+// health answer, the page and its files held in memory); every other request is handed to a bounded pool
+// of worker threads (requests beyond it wait their turn in order), so a handler may block. A reply is
+// written by the connection's strand: the worker hands it over and goes on, and no worker ever waits for
+// a socket.
 //
 // Limits. Each answers the one request or connection that broke it and never ends the process; an
 // exception out of a connection's work ends that connection alone, logged once:
@@ -24,6 +27,20 @@
 // - a malformed request or path: 400, then the connection closes.
 // The server raises the process's soft limit of open files to its hard limit, so that many idle
 // connections cannot use up the descriptors that the owner's next connection needs.
+//
+// What a slow or crowding peer of this user can hold, and for how long (another user's connections are
+// refused before anything is read):
+// - a connection and its descriptor: while it sends a request, up to `header_timeout` (the header) and
+//   `io_timeout` (the body); while it does not read its reply, up to `io_timeout`; idle, up to
+//   `header_timeout`. Connections are bounded only by the descriptors the process may open;
+// - memory: per connection the bytes of its request (at most `header_limit` and 64 KiB while the header
+//   comes, kBodyLimit for the body) and of one reply that it is slow to read (a file of the page is not
+//   copied for it); nothing more, however many requests it sends ahead;
+// - a worker: only while a handler runs, never while a reply is written or a forwarded request waits
+//   for the server it goes to (`Exchange::Defer`). Handlers that block for long (a ping delivered before
+//   the reply, say) can fill the pool; requests beyond it wait in order;
+// - it cannot hold an I/O thread (nothing on them waits), and it cannot delay the answers of
+//   `ServeAtOnce` (the health answer, the page): those never wait for a worker.
 
 #include <sys/types.h>
 
@@ -73,8 +90,8 @@ struct TakenConnection {
   base::CancelContext context;
 };
 
-/// One request and its reply, handed to a `Handler` on a worker thread. Not thread-safe: one thread at a
-/// time (the handler's) uses it.
+/// One request and its reply, handed to a `Handler`. Not thread-safe: one thread at a time (the handler's,
+/// or the one a deferred answer comes from) uses it.
 class Exchange {
  public:
   virtual ~Exchange() = default;
@@ -94,17 +111,40 @@ class Exchange {
   [[nodiscard]] std::string Query(std::string_view name) const;
   [[nodiscard]] virtual const tcp::endpoint& peer() const = 0;
   [[nodiscard]] virtual const tcp::endpoint& local() const = 0;
-  /// Ends when the handler returns, when the connection is closed by the server's shutdown, or when the
-  /// server's base context ends.
+  /// Ends when the handler returns (for a deferred exchange: when its handle is dropped), when the
+  /// connection is closed by the server's shutdown, or when the server's base context ends.
   [[nodiscard]] virtual const base::Context& context() const = 0;
   /// The body was longer than kBodyLimit and was not read.
   [[nodiscard]] virtual bool body_too_large() const = 0;
 
-  /// Sends the response and returns once it has been written to the socket (so a handler can act after
-  /// its reply reached the client); false when the write failed. The server sets the HTTP version, the
-  /// keep-alive decision and "Content-Length"; for HEAD it sends the headers only. Call at most once.
-  virtual bool Reply(Response response) = 0;
+  /// Called once a reply's write has ended, on the connection's I/O thread (so it must not block): true
+  /// when the whole reply went out.
+  using Written = std::function<void(bool written)>;
+
+  /// Hands the response to the connection and returns at once: the connection's strand writes it (within
+  /// `io_timeout`) while the caller goes on. The server sets the HTTP version, the keep-alive decision and
+  /// "Content-Length"; for HEAD it sends the headers only. Call at most once; false, and `written` is not
+  /// called, when the exchange was already answered or taken over.
+  bool Reply(Response response) { return ReplyThen(std::move(response), nullptr); }
+  /// As Reply, and `written` learns when the write has ended (a quit that stops the server once its
+  /// answer is out, say).
+  virtual bool ReplyThen(Response response, Written written) = 0;
+  /// As Reply, with the body's bytes taken from `body` rather than from the response (whose own body is
+  /// ignored): they are written from where they lie, not copied, and must stay valid while `keep` lives
+  /// (static storage needs no `keep`). For files that many slow clients may be sent at once.
+  virtual bool ReplyView(Response head, std::string_view body, std::shared_ptr<const void> keep) = 0;
   [[nodiscard]] virtual bool replied() const = 0;
+
+  /// Lets the handler return before it answers, for work that goes on asynchronously (a forwarded
+  /// request waiting for the server it went to): the returned exchange is the same one and answers the
+  /// request (a reply, or a take-over) from any one thread at a time, and no worker is held meanwhile.
+  /// The connection reads its next request only once the returned handle is gone and the reply written; a
+  /// handle dropped without an answer answers a plain 500, and the context ends when it is dropped. Call
+  /// at most once, from the handler, before any answer.
+  [[nodiscard]] virtual std::shared_ptr<Exchange> Defer() = 0;
+  /// The connection's strand on the server's I/O threads, for the asynchronous work of a deferred
+  /// exchange; what runs there must not block.
+  [[nodiscard]] virtual boost::asio::any_io_executor executor() = 0;
 
   /// Takes the connection away from the server, which then forgets it: it is not read again, not closed
   /// by the server, and does not hold the shutdown drain. Call before any `Reply`, at most once.
@@ -112,24 +152,32 @@ class Exchange {
   [[nodiscard]] virtual bool taken_over() const = 0;
 };
 
-/// What the server calls for every request, on a worker thread; many calls run at once. It replies
-/// (`Reply`) or takes the connection over (`TakeOver`) before it returns, or may hold the thread for as
-/// long as the work takes. A handler that returns without either gets a plain 500 answer, as does one
-/// that throws.
+/// What the server calls for every request; many calls run at once. `Serve` runs on a worker thread: it
+/// replies (`Reply`), takes the connection over (`TakeOver`) or defers the answer (`Defer`) before it
+/// returns, and may hold the thread for as long as the work takes. A handler that returns without any of
+/// them gets a plain 500 answer, as does one that throws.
 class Handler {
  public:
   virtual ~Handler() = default;
+  /// Called first for every request, on the connection's I/O thread: answers a request that needs no
+  /// waiting at all (a constant reply, a file held in memory) and returns true, so that it never waits
+  /// for a worker; false hands the request to `Serve`. It must not block, and may not defer or take the
+  /// connection over. Default: false.
+  virtual bool ServeAtOnce(Exchange& exchange);
   virtual void Serve(Exchange& exchange) = 0;
 };
 
-/// A handler made of a function.
+/// A handler made of functions: `fn` serves, `at_once` (when given) is `ServeAtOnce`.
 class FuncHandler : public Handler {
  public:
-  explicit FuncHandler(std::function<void(Exchange&)> fn) : fn_(std::move(fn)) {}
+  explicit FuncHandler(std::function<void(Exchange&)> fn, std::function<bool(Exchange&)> at_once = nullptr)
+      : fn_(std::move(fn)), at_once_(std::move(at_once)) {}
+  bool ServeAtOnce(Exchange& exchange) override { return at_once_ && at_once_(exchange); }
   void Serve(Exchange& exchange) override { fn_(exchange); }
 
  private:
   std::function<void(Exchange&)> fn_;
+  std::function<bool(Exchange&)> at_once_;
 };
 
 /// The uid owning the client's socket of a connection (its local end is `client`, its remote end
@@ -218,6 +266,11 @@ template <class Owner, class F>
     }
   };
 }
+
+/// The value of a field that HTTP reads as one comma-separated list (Accept-Encoding, If-None-Match,
+/// Connection, ...): every line of that name in order, joined by ", " as the one line they stand for;
+/// empty when there is none.
+[[nodiscard]] std::string ListField(const http::fields& fields, http::field name);
 
 /// Percent-decodes a URL path ("+" stays); nullopt for a malformed escape.
 [[nodiscard]] std::optional<std::string> DecodePath(std::string_view raw);

@@ -395,6 +395,158 @@ TEST(HttpServerTest, RequestsBeyondTheWorkersWaitTheirTurn) {
   EXPECT_EQ(peak, kWorkers);
 }
 
+TEST(HttpServerTest, AReplyTheClientDoesNotReadHoldsNoWorker) {
+  // Far more than the two sockets' buffers hold, so the write waits for the client.
+  const std::string big(48 << 20, 'x');
+  std::atomic<bool> returned{false};
+  std::promise<bool> written;
+  ServerOptions opts;
+  opts.min_workers = 1;
+  opts.max_workers = 1;
+  Running r(std::move(opts), std::make_shared<FuncHandler>([&](Exchange& ex) {
+              if (ex.path() == "/big") {
+                Response res{http::status::ok, 11};
+                res.body() = big;
+                ex.ReplyThen(std::move(res), [&](bool ok) { written.set_value(ok); });
+                returned = true;
+                return;
+              }
+              WriteError(ex, http::status::ok, ex.path());
+            }));
+  RawClient slow(r.port);
+  slow.Send(Get("/big", r.port));
+  auto done = written.get_future();
+  // The one worker is back while the reply is still being written, and answers others.
+  ASSERT_TRUE(testing::WaitUntil([&] { return returned.load(); }));
+  RawClient quick(r.port);
+  auto res = quick.RoundTrip(Get("/quick", r.port));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(Body(res)["error"], "/quick");
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  // Once the client reads, it gets the whole reply, and the handler learns that it went out.
+  auto late = slow.Read();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->body().size(), big.size());
+  EXPECT_TRUE(done.get());
+}
+
+TEST(HttpServerTest, ADeferredAnswerHoldsNoWorkerAndKeepsTheConnection) {
+  std::mutex mu;
+  std::shared_ptr<Exchange> deferred;
+  ServerOptions opts;
+  opts.min_workers = 1;
+  opts.max_workers = 1;
+  Running r(std::move(opts), std::make_shared<FuncHandler>([&](Exchange& ex) {
+              if (ex.path() == "/later") {
+                std::lock_guard lock(mu);
+                deferred = ex.Defer();
+                return;
+              }
+              if (ex.path() == "/dropped") {
+                // Dropped unanswered, on another thread: a plain 500.
+                std::thread([held = ex.Defer()]() mutable { held.reset(); }).detach();
+                return;
+              }
+              WriteError(ex, http::status::ok, ex.path());
+            }));
+  RawClient waiting(r.port);
+  waiting.Send(Get("/later", r.port));
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return deferred != nullptr;
+  }));
+  RawClient other(r.port);
+  auto res = other.RoundTrip(Get("/now", r.port));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(Body(res)["error"], "/now");
+
+  std::shared_ptr<Exchange> held;
+  {
+    std::lock_guard lock(mu);
+    held = std::move(deferred);
+  }
+  EXPECT_FALSE(held->context().Done());
+  WriteError(*held, http::status::ok, "answered " + held->path());
+  const base::Context ctx = held->context();
+  held.reset();
+  auto late = waiting.Read();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(Body(late)["error"], "answered /later");
+  // The same connection goes on with its next request, once the handle is gone (which ends the context).
+  auto next = waiting.RoundTrip(Get("/again", r.port));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(Body(next)["error"], "/again");
+  EXPECT_TRUE(ctx.Done());
+
+  auto dropped = waiting.RoundTrip(Get("/dropped", r.port));
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->result(), http::status::internal_server_error);
+}
+
+TEST(HttpServerTest, AnswersGivenAtOnceNeverWaitForTheWorkers) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> entered{0};
+  ServerOptions opts;
+  opts.min_workers = 1;
+  opts.max_workers = 1;
+  Running r(std::move(opts), std::make_shared<FuncHandler>(
+                                 [&](Exchange& ex) {
+                                   ++entered;
+                                   released.wait();
+                                   WriteError(ex, http::status::ok, ex.path());
+                                 },
+                                 [](Exchange& ex) {
+                                   if (ex.path() == "/boom") throw std::runtime_error("boom");
+                                   if (ex.path() != "/health") return false;
+                                   WriteError(ex, http::status::ok, "at once");
+                                   return true;
+                                 }));
+  RawClient busy(r.port);
+  busy.Send(Get("/slow", r.port));
+  RawClient queued(r.port);
+  queued.Send(Get("/queued", r.port));
+  ASSERT_TRUE(testing::WaitUntil([&] { return entered == 1; }));
+
+  RawClient c(r.port);
+  auto health = c.RoundTrip(Get("/health", r.port));
+  ASSERT_TRUE(health);
+  EXPECT_EQ(Body(health)["error"], "at once");
+  auto boom = c.RoundTrip(Get("/boom", r.port));
+  ASSERT_TRUE(boom);
+  EXPECT_EQ(boom->result(), http::status::internal_server_error);
+
+  release.set_value();
+  for (RawClient* client : {&busy, &queued}) {
+    auto res = client->Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result(), http::status::ok);
+  }
+  EXPECT_EQ(entered, 2);
+}
+
+TEST(HttpServerTest, ListFieldsOnSeveralLinesReadAsOneList) {
+  http::fields f;
+  EXPECT_EQ(ListField(f, http::field::accept_encoding), "");
+  f.insert(http::field::accept_encoding, "gzip");
+  f.insert(http::field::vary, "x");
+  f.insert(http::field::accept_encoding, "br;q=1");
+  EXPECT_EQ(ListField(f, http::field::accept_encoding), "gzip, br;q=1");
+
+  // An Expect list asks for 100-continue on its second line too.
+  Running r;
+  RawClient c(r.port);
+  c.Send(
+      "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nExpect: x-other\r\nExpect: 100-Continue\r\n\r\n");
+  auto cont = c.Read();
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->result(), http::status::continue_);
+  auto res = c.RoundTrip("ab");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(Body(res)["body"], 2);
+}
+
 TEST(HttpServerTest, ShutdownWaitsForRequestsButNotForTakenOverConnections) {
   // The server outlives everything that holds a taken-over socket, so it is made first.
   Running r({}, nullptr);

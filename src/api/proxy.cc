@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <array>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -76,7 +76,7 @@ void RemoveHopByHop(Fields& fields) {
 // Whether the request asks to switch protocols: "Connection" names "upgrade" and "Upgrade" is set.
 bool IsUpgrade(const Request& req) {
   if (req[http::field::upgrade].empty()) return false;
-  for (const std::string& t : Tokens(req[http::field::connection])) {
+  for (const std::string& t : Tokens(ListField(req, http::field::connection))) {
     if (beast::iequals(t, "upgrade")) return true;
   }
   return false;
@@ -115,59 +115,6 @@ std::optional<std::string> QueryUnescape(std::string_view s) {
 
 // The upstream's address, reached only over the loopback interface.
 tcp::endpoint Loopback(uint16_t port) { return {asio::ip::address_v4::loopback(), port}; }
-
-// One exchange with the upstream on an I/O context of the calling thread: connect, send the request,
-// read the reply. Ends early when the client's request context ends.
-struct Call {
-  asio::io_context ioc;
-  beast::tcp_stream stream{ioc};
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  error_code error;
-  // An exception out of the exchange (a reply the parser cannot hold, say): the call failed with it.
-  std::string failure;
-};
-
-std::shared_ptr<Call> CallUpstream(const Request& req, uint16_t port, const base::Context& ctx,
-                                   const ProxyOptions& opts) {
-  auto call = std::make_shared<Call>();
-  call->parser.body_limit(kReplyLimit);
-  // The weak reference keeps the call and the callback from holding each other should it never run.
-  const std::weak_ptr<Call> weak = call;
-  const auto unregister = ctx.OnDone([weak] {
-    if (auto c = weak.lock()) {
-      asio::post(c->ioc, [weak] {
-        if (auto live = weak.lock()) live->stream.cancel();
-      });
-    }
-  });
-  call->stream.expires_after(opts.connect_timeout);
-  call->stream.async_connect(Loopback(port), [&call = *call, &req, &opts](error_code ec) {
-    if (ec) {
-      call.error = ec;
-      return;
-    }
-    call.stream.expires_after(opts.reply_timeout);
-    http::async_write(call.stream, req, [&call](error_code ec, size_t) {
-      if (ec) {
-        call.error = ec;
-        return;
-      }
-      http::async_read(call.stream, call.buffer, call.parser,
-                       [&call](error_code ec, size_t) { call.error = ec; });
-    });
-  });
-  try {
-    call->ioc.run();
-  } catch (const std::exception& e) {
-    call->failure = e.what();
-  }
-  unregister();
-  if (call->failure.empty() && call->error) call->failure = call->error.message();
-  if (call->failure.empty() && ctx.Done())
-    call->failure = make_error_code(asio::error::operation_aborted).message();
-  return call;
-}
 
 // Both directions of an upgraded connection, copied until either side ends; everything runs on the
 // client connection's strand.
@@ -246,6 +193,120 @@ class Splice : public std::enable_shared_from_this<Splice> {
   bool closed_ = false;
 };
 
+// One forwarded exchange, on the client connection's strand: connect to the upstream, send the request,
+// read the reply, answer the client. It holds the deferred exchange, never a worker, so a slow upstream
+// keeps only its own requests waiting. Ends early when the client's request context ends.
+class Call : public std::enable_shared_from_this<Call> {
+ public:
+  Call(std::shared_ptr<Exchange> ex, Request req, const ProxyOptions& opts)
+      : ex_(std::move(ex)),
+        req_(std::move(req)),
+        stream_(ex_->executor()),
+        log_(opts.log),
+        connect_timeout_(opts.connect_timeout),
+        reply_timeout_(opts.reply_timeout) {
+    parser_.body_limit(kReplyLimit);
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  void Start(uint16_t port) {
+    // The weak reference keeps the call and the callback from holding each other should it never run.
+    const std::weak_ptr<Call> weak = weak_from_this();
+    auto executor = stream_.get_executor();
+    unregister_ = ex_->context().OnDone([weak, executor] {
+      asio::post(executor, [weak] {
+        if (auto live = weak.lock()) live->stream_.cancel();
+      });
+    });
+    asio::dispatch(executor,
+                   Guarded(shared_from_this(), [self = shared_from_this(), port] { self->Connect(port); }));
+  }
+
+  // An exception out of the exchange (a reply the parser cannot hold, say): the request fails with it.
+  void Failed(std::string_view what) { Finish(std::string(what)); }
+
+ private:
+  void Connect(uint16_t port) {
+    if (ex_->context().Done()) return Finish(make_error_code(asio::error::operation_aborted).message());
+    stream_.expires_after(connect_timeout_);
+    stream_.async_connect(
+        Loopback(port), Guarded(shared_from_this(), [self = shared_from_this()](error_code ec) {
+          if (ec) return self->Finish(ec.message());
+          self->stream_.expires_after(self->reply_timeout_);
+          http::async_write(self->stream_, self->req_, Guarded(self, [self](error_code ec, size_t) {
+                              if (ec) return self->Finish(ec.message());
+                              self->Read();
+                            }));
+        }));
+  }
+
+  void Read() {
+    http::async_read(stream_, buffer_, parser_,
+                     Guarded(shared_from_this(), [self = shared_from_this()](error_code ec, size_t) {
+                       if (!ec && self->ex_->context().Done()) ec = asio::error::operation_aborted;
+                       self->Finish(ec ? ec.message() : std::string());
+                     }));
+  }
+
+  // Answers the client once: with the upstream's reply, or 502 for a failure. The deferred exchange is
+  // let go with it.
+  void Finish(std::string failure) {
+    if (!ex_) return;
+    if (unregister_) std::exchange(unregister_, nullptr)();
+    const std::shared_ptr<Exchange> ex = std::move(ex_);
+    if (failure.empty()) {
+      try {
+        Response res = parser_.release();
+        if (IsUpgrade(req_) && res.result() == http::status::switching_protocols) return Upgrade(*ex, res);
+        RemoveHopByHop(res);
+        ex->Reply(std::move(res));
+        return;
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    }
+    log_.Warn(kLogMessage, {{"path", ex->path()}, {"err", failure}});
+    if (!ex->replied() && !ex->taken_over()) WriteError(*ex, http::status::bad_gateway, UpstreamMessage());
+  }
+
+  // The upstream switched protocols: from here on the two connections are joined byte for byte.
+  void Upgrade(Exchange& ex, const Response& res) {
+    std::ostringstream head;
+    head << res.base();
+    std::string to_client = head.str() + beast::buffers_to_string(buffer_.data());
+    TakenConnection taken = ex.TakeOver();
+    error_code ec;
+    const int fd = stream_.release_socket().release(ec);
+    if (ec) {
+      log_.Warn(kLogMessage, {{"path", ex.path()}, {"err", ec.message()}});
+      taken.context.cancel();
+      return;
+    }
+    tcp::socket upstream(taken.socket.get_executor());
+    upstream.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      taken.context.cancel();
+      return;
+    }
+    auto splice = std::make_shared<Splice>(std::move(taken), std::move(upstream), log_);
+    asio::post(splice->executor(), Guarded(splice, [splice, to_client = std::move(to_client)]() mutable {
+                 splice->Start(std::move(to_client));
+               }));
+  }
+
+  std::shared_ptr<Exchange> ex_;
+  Request req_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  http::response_parser<http::string_body> parser_;
+  std::function<void()> unregister_;
+  base::Logger log_;
+  base::Duration connect_timeout_;
+  base::Duration reply_timeout_;
+};
+
 class Proxy final : public Handler {
  public:
   explicit Proxy(ProxyOptions opts) : opts_(std::move(opts)) {}
@@ -272,15 +333,9 @@ class Proxy final : public Handler {
       WriteError(ex, http::status::bad_gateway, UpstreamMessage());
       return;
     }
-    const Request out = RewriteForUpstream(ex.request(), ex.raw_path(), ex.raw_query(), *target);
-    std::shared_ptr<Call> call = CallUpstream(out, target->port, ex.context(), opts_);
-    if (!call->failure.empty()) return Failed(ex, call->failure);
-    Response res = call->parser.release();
-    if (IsUpgrade(out) && res.result() == http::status::switching_protocols) {
-      return Upgrade(ex, *call, res);
-    }
-    RemoveHopByHop(res);
-    ex.Reply(std::move(res));
+    Request out = RewriteForUpstream(ex.request(), ex.raw_path(), ex.raw_query(), *target);
+    // The exchange goes on on the connection's strand; the worker is free at once.
+    std::make_shared<Call>(ex.Defer(), std::move(out), opts_)->Start(target->port);
   }
 
   // The upstream for one request, checked; none (and a log line) when there is no usable one.
@@ -309,32 +364,6 @@ class Proxy final : public Handler {
   void Failed(api::Exchange& ex, const std::string& err) {
     opts_.log.Warn(kLogMessage, {{"path", ex.path()}, {"err", err}});
     WriteError(ex, http::status::bad_gateway, UpstreamMessage());
-  }
-
-  // The upstream switched protocols: from here on the two connections are joined byte for byte.
-  void Upgrade(api::Exchange& ex, Call& call, const Response& res) {
-    std::ostringstream head;
-    head << res.base();
-    std::string to_client = head.str() + beast::buffers_to_string(call.buffer.data());
-    TakenConnection taken = ex.TakeOver();
-    error_code ec;
-    const int fd = call.stream.release_socket().release(ec);
-    if (ec) {
-      opts_.log.Warn(kLogMessage, {{"path", ex.path()}, {"err", ec.message()}});
-      taken.context.cancel();
-      return;
-    }
-    tcp::socket upstream(taken.socket.get_executor());
-    upstream.assign(tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      taken.context.cancel();
-      return;
-    }
-    auto splice = std::make_shared<Splice>(std::move(taken), std::move(upstream), opts_.log);
-    asio::post(splice->executor(), Guarded(splice, [splice, to_client = std::move(to_client)]() mutable {
-                 splice->Start(std::move(to_client));
-               }));
   }
 
   const ProxyOptions opts_;

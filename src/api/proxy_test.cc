@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "api/reply.h"
 #include "api/test_support.h"
 
 namespace emberline::api {
@@ -187,27 +189,78 @@ TEST(ProxyTest, PassesUpgradesThroughBothWays) {
   }));
   Proxied p([&] { return Target{up.port, kToken}; });
   RunningServer proxy(p.handler);
-  RawClient client(proxy.port);
-  client.Send(Get("/api/ws?token=own", proxy.port, "Connection: Upgrade\r\nUpgrade: websocket\r\n"));
-  std::string got;
-  char buf[256];
-  const std::string want = "hello " + std::string(kToken) + " token=" + kToken + "\n";
-  while (got.find(want) == std::string::npos) {
-    boost::beast::error_code ec;
-    const size_t n = client.socket().read_some(boost::asio::buffer(buf), ec);
-    ASSERT_FALSE(ec) << ec.message() << " after " << got;
-    got.append(buf, n);
+  // "Connection" is a list, whose lines count as one.
+  for (const char* connection :
+       {"Connection: Upgrade\r\n", "Connection: keep-alive\r\nConnection: upgrade\r\n"}) {
+    SCOPED_TRACE(connection);
+    RawClient client(proxy.port);
+    client.Send(Get("/api/ws?token=own", proxy.port, std::string(connection) + "Upgrade: websocket\r\n"));
+    std::string got;
+    char buf[256];
+    const std::string want = "hello " + std::string(kToken) + " token=" + kToken + "\n";
+    while (got.find(want) == std::string::npos) {
+      boost::beast::error_code ec;
+      const size_t n = client.socket().read_some(boost::asio::buffer(buf), ec);
+      ASSERT_FALSE(ec) << ec.message() << " after " << got;
+      got.append(buf, n);
+    }
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << got;
+    client.Send("echo me");
+    std::string echo;
+    while (echo.size() < 7) {
+      boost::beast::error_code ec;
+      const size_t n = client.socket().read_some(boost::asio::buffer(buf), ec);
+      ASSERT_FALSE(ec) << ec.message();
+      echo.append(buf, n);
+    }
+    EXPECT_EQ(echo, "echo me");
   }
-  EXPECT_TRUE(got.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << got;
-  client.Send("echo me");
-  std::string echo;
-  while (echo.size() < 7) {
-    boost::beast::error_code ec;
-    const size_t n = client.socket().read_some(boost::asio::buffer(buf), ec);
-    ASSERT_FALSE(ec) << ec.message();
-    echo.append(buf, n);
+}
+
+TEST(ProxyTest, RequestsTheUpstreamHoldsTakeNoWorker) {
+  constexpr int kHeld = 40;
+  // An upstream that holds every request until told to answer; it defers them, so it has room for all.
+  std::mutex mu;
+  std::vector<std::shared_ptr<Exchange>> held;  // guarded by mu
+  RunningServer up(std::make_shared<FuncHandler>([&](Exchange& ex) {
+    std::lock_guard lock(mu);
+    held.push_back(ex.Defer());
+  }));
+  Proxied p([&] { return Target{up.port, kToken}; });
+  ServerOptions opts;
+  opts.min_workers = 1;
+  opts.max_workers = 2;
+  RunningServer proxy(std::make_shared<FuncHandler>([&](Exchange& ex) {
+                        if (ex.path() != "/own") return p.handler->Serve(ex);
+                        WriteError(ex, http::status::ok, "own");
+                      }),
+                      std::move(opts));
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kHeld; ++i) {
+    clients.push_back(std::make_unique<RawClient>(proxy.port));
+    clients.back()->Send(Get("/api/x/" + std::to_string(i), proxy.port));
   }
-  EXPECT_EQ(echo, "echo me");
+  // Every forwarded request reaches the upstream, though the proxy has two workers.
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return held.size() == kHeld;
+  }));
+  RawClient own(proxy.port);
+  const auto mine = own.RoundTrip(Get("/own", proxy.port));
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->result(), http::status::ok);
+
+  {
+    std::lock_guard lock(mu);
+    for (auto& ex : held) WriteError(*ex, http::status::ok, ex->path());
+    held.clear();
+  }
+  for (int i = 0; i < kHeld; ++i) {
+    const auto res = clients[i]->Read();
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(res->result(), http::status::ok);
+    EXPECT_NE(res->body().find("/api/x/" + std::to_string(i) + "\""), std::string::npos) << res->body();
+  }
 }
 
 TEST(ProxyTest, ReplacesTheTokenOfTheQueryAndKeepsTheRest) {

@@ -43,6 +43,8 @@ class MemTree final : public FileTree {
     return it->second;
   }
 
+  bool Resident() const override { return true; }
+
  private:
   std::map<std::string, std::string, std::less<>> owned_;
   std::map<std::string, TreeFile, std::less<>> files_;  // views into owned_ or static storage
@@ -146,6 +148,9 @@ std::string NormaliseSpaces(std::string_view text) {
   }
   return out;
 }
+
+// An answer whose body is in its response.
+UIAnswer Whole(Response res) { return {std::move(res), std::nullopt, nullptr}; }
 
 bool IsRegularFile(const FileTree* tree, const std::string& name) {
   return tree != nullptr && tree->Stat(name) == FileTree::Kind::kFile;
@@ -328,21 +333,22 @@ void UI::SetPageHeaders(Response& res, std::string_view host) const {
   if (frames_ == "'self'") res.set("X-Frame-Options", "SAMEORIGIN");
 }
 
-Response UI::ServeIndex(const Request& req) const {
-  Response res = Start(req);
+UIAnswer UI::ServeIndex(const Request& req) const {
+  UIAnswer answer{Start(req), index_, shared_from_this()};
+  Response& res = answer.response;
   SetPageHeaders(res, req[http::field::host]);
   res.set(http::field::content_type, "text/html; charset=utf-8");
   res.set(http::field::cache_control, "no-store");
   res.result(http::status::ok);
-  res.body() = index_;
   res.content_length(index_.size());
-  return res;
+  return answer;
 }
 
-bool UI::ServeFile(const Request& req, Response& res, const FileTree& tree, const std::string& name,
+bool UI::ServeFile(const Request& req, UIAnswer& answer, const FileTree& tree, const std::string& name,
                    bool addon) const {
   auto file = tree.Open(name);
   if (!file) return false;
+  Response& res = answer.response;
   bool immutable = !addon && (name.starts_with("assets/") || IsHashed(name));
   res.set(http::field::cache_control, immutable ? "public, max-age=31536000, immutable" : "no-cache");
   std::string type = TypeByExtension(name);
@@ -359,36 +365,57 @@ bool UI::ServeFile(const Request& req, Response& res, const FileTree& tree, cons
   if (!file->encodings.empty()) {
     // Caches keep one answer per coding; each coding's bytes have their own length.
     res.set(http::field::vary, "Accept-Encoding");
-    if (const Encoding* enc = ChooseEncoding(req[http::field::accept_encoding], file->encodings)) {
+    if (const Encoding* enc = ChooseEncoding(ListField(req, http::field::accept_encoding), file->encodings)) {
       coding = enc->coding;
       data = enc->data;
     }
   }
-  ServeContent(req, res, name, file->mod_time, data, coding);
+  answer.body = ServeContentInPlace(req, res, name, file->mod_time, data, coding);
+  // The bytes lie in the file's own storage, or else in the tree, which the UI holds.
+  if (answer.body) {
+    answer.keep = file->keep ? std::shared_ptr<const void>(file->keep) : shared_from_this();
+  }
   return true;
 }
 
-Response UI::ServeHTTP(const Request& req, std::string_view path) const {
-  if (!IsGetOrHead(req)) return MethodNotAllowed(req);
+UIAnswer UI::Answer(const Request& req, std::string_view path) const {
+  if (!IsGetOrHead(req)) return Whole(MethodNotAllowed(req));
   std::string name = CleanName(path);
   if (name.empty() || name == "index.html") return ServeIndex(req);
-  if (!ValidTreeName(name)) return NotFound(req);
+  if (!ValidTreeName(name)) return Whole(NotFound(req));
   if (files_) {
-    Response res = Start(req);
-    if (ServeFile(req, res, *files_, name, false)) return res;
+    UIAnswer answer = Whole(Start(req));
+    if (ServeFile(req, answer, *files_, name, false)) return answer;
   }
   // Client-side paths such as "/ledger" load the app; a missing file name answers 404.
-  if (LastElement(name).find('.') != std::string_view::npos) return NotFound(req);
+  if (LastElement(name).find('.') != std::string_view::npos) return Whole(NotFound(req));
   return ServeIndex(req);
 }
 
-Response UI::ServeAddon(const Request& req, std::string_view path) const {
-  if (!IsGetOrHead(req)) return MethodNotAllowed(req);
+UIAnswer UI::AnswerAddon(const Request& req, std::string_view path) const {
+  if (!IsGetOrHead(req)) return Whole(MethodNotAllowed(req));
   std::string name = CleanName(path);
-  if (name.empty() || name == "." || !ValidTreeName(name) || !addon_) return NotFound(req);
-  Response res = Start(req);
-  if (ServeFile(req, res, *addon_, name, true)) return res;
-  return NotFound(req);
+  if (name.empty() || name == "." || !ValidTreeName(name) || !addon_) return Whole(NotFound(req));
+  UIAnswer answer = Whole(Start(req));
+  if (ServeFile(req, answer, *addon_, name, true)) return answer;
+  return Whole(NotFound(req));
+}
+
+namespace {
+
+Response WithBody(UIAnswer answer) {
+  if (answer.body) answer.response.body().assign(*answer.body);
+  return std::move(answer.response);
+}
+
+}  // namespace
+
+Response UI::ServeHTTP(const Request& req, std::string_view path) const {
+  return WithBody(Answer(req, path));
+}
+
+Response UI::ServeAddon(const Request& req, std::string_view path) const {
+  return WithBody(AnswerAddon(req, path));
 }
 
 }  // namespace emberline::api

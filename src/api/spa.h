@@ -45,6 +45,8 @@ class FileTree {
   [[nodiscard]] virtual Kind Stat(const std::string& name) const = 0;
   /// A regular file's contents; empty when the name is missing, is not a regular file or cannot be read.
   [[nodiscard]] virtual std::optional<TreeFile> Open(const std::string& name) const = 0;
+  /// Whether every file is held in memory, so that opening one never waits for a disk. Default: false.
+  [[nodiscard]] virtual bool Resident() const { return false; }
 };
 
 /// A tree of files held in memory (name to bytes), without modification times; directories are implied
@@ -77,7 +79,16 @@ class FileTree {
 /// The page served when the UI build has no "index.html".
 extern const std::string_view kFallbackPage;
 
-class UI {
+/// An answer of the UI. When `body` is set, the answer's body is those bytes, which lie in the file tree or
+/// the UI and stay valid while `keep` lives: the response's own body is then empty, and its
+/// "Content-Length" is their size.
+struct UIAnswer {
+  Response response;
+  std::optional<std::string_view> body;
+  std::shared_ptr<const void> keep;
+};
+
+class UI : public std::enable_shared_from_this<UI> {
  public:
   /// Builds the page once. `frame_ancestors` empty means "'self'". Throws base::Error
   /// "api: frame-ancestors: ..." (wrapping the checker's error) for an invalid source list.
@@ -89,10 +100,15 @@ class UI {
   UI& operator=(const UI&) = delete;
 
   /// Every path that no API route and no "/addon/" mount claims: the page, a UI file, or 404 / 405.
-  /// `path` is the request's decoded URL path.
-  [[nodiscard]] Response ServeHTTP(const Request& req, std::string_view path) const;
+  /// `path` is the request's decoded URL path. The page's and the files' bytes are not copied.
+  [[nodiscard]] UIAnswer Answer(const Request& req, std::string_view path) const;
   /// A path under "/addon/" with that prefix already removed.
+  [[nodiscard]] UIAnswer AnswerAddon(const Request& req, std::string_view path) const;
+  /// The same answers with the body in the response.
+  [[nodiscard]] Response ServeHTTP(const Request& req, std::string_view path) const;
   [[nodiscard]] Response ServeAddon(const Request& req, std::string_view path) const;
+  /// Whether the page and its files (not the add-on's) are held in memory, so that `Answer` never waits.
+  [[nodiscard]] bool Resident() const noexcept { return !files_ || files_->Resident(); }
 
   [[nodiscard]] bool HasAddon() const noexcept { return addon_ != nullptr; }
   [[nodiscard]] const std::string& frames() const noexcept { return frames_; }
@@ -101,10 +117,11 @@ class UI {
  private:
   UI() = default;
 
-  Response ServeIndex(const Request& req) const;
+  UIAnswer ServeIndex(const Request& req) const;
   void SetPageHeaders(Response& res, std::string_view host) const;
-  /// Serves the name from the tree; false when the tree does not hold it as a regular, readable file.
-  bool ServeFile(const Request& req, Response& res, const FileTree& tree, const std::string& name,
+  /// Serves the name from the tree into the answer, whose response the caller started; false when the
+  /// tree does not hold it as a regular, readable file.
+  bool ServeFile(const Request& req, UIAnswer& answer, const FileTree& tree, const std::string& name,
                  bool addon) const;
 
   std::string frames_;

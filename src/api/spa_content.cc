@@ -194,14 +194,14 @@ void NotModified(Response& res) {
 /// Checks the preconditions; true when it has answered (304 or 412). `range` is cleared when If-Range
 /// says the client's copy is stale.
 bool Preconditions(const Request& req, Response& res, const base::Time& mod, std::string_view& range) {
-  Cond c = MatchList(Header(req, http::field::if_match));
+  Cond c = MatchList(ListField(req, http::field::if_match));
   if (c == Cond::kNone) c = IfUnmodifiedSince(req, mod);
   if (c == Cond::kFalse) {
     res.result(http::status::precondition_failed);
     res.body().clear();
     return true;
   }
-  switch (MatchList(Header(req, http::field::if_none_match))) {
+  switch (MatchList(ListField(req, http::field::if_none_match))) {
     case Cond::kTrue:
       // "*" matches: the resource exists.
       if (IsGetOrHead(req)) {
@@ -381,8 +381,9 @@ void PlainError(Response& res, http::status status, std::string_view message) {
   res.prepare_payload();
 }
 
-void ServeContent(const Request& req, Response& res, std::string_view name, const base::Time& mod_time,
-                  std::string_view content, std::string_view coding) {
+std::optional<std::string_view> ServeContentInPlace(const Request& req, Response& res, std::string_view name,
+                                                    const base::Time& mod_time, std::string_view content,
+                                                    std::string_view coding) {
   if (res.find(http::field::content_type) == res.end()) {
     std::string type = TypeByExtension(name);
     if (type.empty()) type = SniffContentType(content);
@@ -391,7 +392,7 @@ void ServeContent(const Request& req, Response& res, std::string_view name, cons
   if (HasModTime(mod_time)) res.set(http::field::last_modified, FormatHttpDate(mod_time));
 
   std::string_view range_header;
-  if (Preconditions(req, res, mod_time, range_header)) return;
+  if (Preconditions(req, res, mod_time, range_header)) return std::nullopt;
 
   const auto size = static_cast<int64_t>(content.size());
   std::vector<ByteRange> ranges;
@@ -402,7 +403,7 @@ void ServeContent(const Request& req, Response& res, std::string_view name, cons
       if (no_overlap) res.set(http::field::content_range, "bytes */" + std::to_string(size));
       PlainError(res, http::status::range_not_satisfiable,
                  no_overlap ? "invalid range: failed to overlap" : "invalid range");
-      return;
+      return std::nullopt;
     }
     int64_t total = 0;
     for (const ByteRange& r : *parsed) total += r.length;
@@ -412,10 +413,11 @@ void ServeContent(const Request& req, Response& res, std::string_view name, cons
 
   res.set(http::field::accept_ranges, "bytes");
   std::string& body = res.body();
+  std::optional<std::string_view> in_place;
   if (ranges.size() == 1) {
     res.result(http::status::partial_content);
     res.set(http::field::content_range, ContentRange(ranges[0], size));
-    body.assign(content.substr(ranges[0].start, ranges[0].length));
+    in_place = content.substr(ranges[0].start, ranges[0].length);
   } else if (ranges.size() > 1) {
     std::string boundary = base::RandomHex(30);
     std::string type(res[http::field::content_type]);
@@ -432,10 +434,19 @@ void ServeContent(const Request& req, Response& res, std::string_view name, cons
     res.set(http::field::content_type, "multipart/byteranges; boundary=" + boundary);
   } else {
     res.result(http::status::ok);
-    body.assign(content);
+    in_place = content;
   }
   if (!coding.empty()) res.set(http::field::content_encoding, coding);
-  res.content_length(body.size());
+  if (in_place) body.clear();
+  res.content_length(in_place ? in_place->size() : body.size());
+  return in_place;
+}
+
+void ServeContent(const Request& req, Response& res, std::string_view name, const base::Time& mod_time,
+                  std::string_view content, std::string_view coding) {
+  if (const auto in_place = ServeContentInPlace(req, res, name, mod_time, content, coding)) {
+    res.body().assign(*in_place);
+  }
 }
 
 }  // namespace emberline::api

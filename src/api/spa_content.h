@@ -3,6 +3,7 @@
 // modification time, byte ranges (one range, or several as a multipart answer) and HEAD; and the choice
 // of a stored compressed copy by Accept-Encoding. No entity tag is generated. Pure functions; thread-safe.
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +49,15 @@ struct Encoding {
 /// content (200, 206) says so in "Content-Encoding".
 void ServeContent(const Request& req, Response& res, std::string_view name, const base::Time& mod_time,
                   std::string_view content, std::string_view coding = {});
+/// As ServeContent, but where the answer's body is the content or one part of it (200, or 206 for one
+/// range), that part is given back instead of being copied into `res`, whose body is then empty and whose
+/// "Content-Length" is the part's size: for content that outlives the writing of the answer. Nothing is
+/// given back when the body is in `res` (an error, 304, several ranges).
+[[nodiscard]] std::optional<std::string_view> ServeContentInPlace(const Request& req, Response& res,
+                                                                  std::string_view name,
+                                                                  const base::Time& mod_time,
+                                                                  std::string_view content,
+                                                                  std::string_view coding = {});
 
 /// A plain-text error answer: the message and a line feed, "text/plain; charset=utf-8" and nosniff.
 void PlainError(Response& res, http::status status, std::string_view message);

@@ -76,8 +76,12 @@ TEST(UITest, HeadOverTheServerSendsHeadersWithoutBody) {
   ServerOptions so;
   so.peer_owner = [](const tcp::endpoint&, const tcp::endpoint&) { return std::optional<uid_t>(geteuid()); };
   Server server(std::move(so));
-  server.SetHandler(std::make_shared<FuncHandler>(
-      [ui](Exchange& ex) { ex.Reply(ui->ServeHTTP(ex.request(), ex.path())); }));
+  // The answers' bytes are written from where they lie in the UI.
+  server.SetHandler(std::make_shared<FuncHandler>([ui](Exchange& ex) {
+    UIAnswer a = ui->Answer(ex.request(), ex.path());
+    ASSERT_TRUE(a.body);
+    ex.ReplyView(std::move(a.response), *a.body, std::move(a.keep));
+  }));
   server.Serve(testing::ListenLoopback());
   testing::RawClient c(server.port());
   std::string head = testing::Get("/", server.port());
@@ -92,6 +96,10 @@ TEST(UITest, HeadOverTheServerSendsHeadersWithoutBody) {
   auto get = c.RoundTrip(testing::Get("/boot.css", server.port()));
   ASSERT_TRUE(get);
   EXPECT_EQ(get->body(), "body{}");
+  auto part = c.RoundTrip(testing::Get("/boot.css", server.port(), "Range: bytes=1-2\r\n"));
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->result(), http::status::partial_content);
+  EXPECT_EQ(part->body(), "od");
 }
 
 TEST(UITest, HostIsCopiedAsSentIntoConnectSources) {
@@ -453,6 +461,32 @@ TEST_F(EncodedTest, EachCodingHasItsBytesAndLength) {
   EXPECT_EQ(boot.count("Content-Encoding"), 0u);
   Response page = Get({{http::field::accept_encoding, "br"}}, http::verb::get, "/");
   EXPECT_EQ(page.count("Content-Encoding"), 0u);
+}
+
+TEST_F(EncodedTest, ListFieldsOnSeveralLinesReadAsOne) {
+  const std::string_view path = "/assets/index-1a2b3c4d.js";
+  struct Case {
+    http::field field;
+    std::string_view first, second;
+    http::status status;
+    std::string_view encoding;
+  };
+  const Case cases[] = {
+      {http::field::accept_encoding, "deflate", "br;q=0.5, gzip;q=0.1", http::status::ok, "br"},
+      {http::field::accept_encoding, "identity", "gzip", http::status::ok, "gzip"},
+      {http::field::if_none_match, "\"other\"", "*", http::status::not_modified, ""},
+      {http::field::if_match, "\"other\"", "*", http::status::ok, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " / " + std::string(c.second));
+    Request req = Req(http::verb::get, path);
+    req.insert(c.field, c.first);
+    req.insert(http::field::user_agent, "test");
+    req.insert(c.field, c.second);
+    Response res = ui_->ServeHTTP(req, path);
+    EXPECT_EQ(res.result(), c.status);
+    EXPECT_EQ(Header(res, "Content-Encoding"), c.encoding);
+  }
 }
 
 TEST_F(EncodedTest, ConditionsAndRangesApplyToTheChosenCoding) {

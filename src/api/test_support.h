@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -120,11 +121,22 @@ class FakeExchange : public Exchange {
   const tcp::endpoint& local() const override { return peer_; }
   const base::Context& context() const override { return ctx_; }
   bool body_too_large() const override { return too_large_; }
-  bool Reply(Response response) override {
+  bool ReplyThen(Response response, Written written) override {
+    if (reply) return false;
     reply = std::move(response);
+    if (written) written(true);
     return true;
   }
+  bool ReplyView(Response head, std::string_view body, std::shared_ptr<const void>) override {
+    head.body() = std::string(body);
+    return ReplyThen(std::move(head), nullptr);
+  }
   bool replied() const override { return reply.has_value(); }
+  /// The fake itself, owned by its maker.
+  std::shared_ptr<Exchange> Defer() override { return {std::shared_ptr<void>(), this}; }
+  boost::asio::any_io_executor executor() override {
+    throw std::logic_error("a fake exchange has no connection");
+  }
   TakenConnection TakeOver() override { throw std::logic_error("a fake exchange has no connection"); }
   bool taken_over() const override { return false; }
 

@@ -234,11 +234,17 @@ void Server::Run(const base::Context& ctx, instance::Listener listener) {
   so.base_context = request_base.ctx;
   so.header_timeout = kHeaderTimeout;
   auto http = std::make_unique<api::Server>(std::move(so));
-  http->SetHandler(std::make_shared<api::FuncHandler>([this](api::Exchange& ex) {
-    NoteUse(ex);
-    const std::shared_ptr<api::Handler> handler = handler_.load();
-    handler->Serve(ex);
-  }));
+  http->SetHandler(std::make_shared<api::FuncHandler>(
+      [this](api::Exchange& ex) {
+        NoteUse(ex);
+        const std::shared_ptr<api::Handler> handler = handler_.load();
+        handler->Serve(ex);
+      },
+      [this](api::Exchange& ex) {
+        NoteUse(ex);
+        const std::shared_ptr<api::Handler> handler = handler_.load();
+        return handler->ServeAtOnce(ex);
+      }));
   http->Serve(listener.fd.release());
 
   std::optional<instance::PortFile> port_file;
