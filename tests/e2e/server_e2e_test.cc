@@ -1,13 +1,20 @@
 // The emberline program as its users run it: `emberline serve` as a real process of a temporary user,
 // with a fake Claude Code session for it to find, driven over its loopback API.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "base/format.h"
@@ -138,6 +145,64 @@ TEST_F(ServerE2ETest, AnOversizedHeaderEndsItsOwnRequestOnlyAndAnOversizedCookie
     EXPECT_EQ(Call(port, "GET", "/api/health").status, 200) << "after " << c.name;
   }
   EXPECT_FALSE(server->Wait(0s)) << "the server ended";
+}
+
+// The status curl gets for the URL within five seconds; 0 when it got none.
+int CurlStatus(const std::string& url) {
+  const std::string command =
+      "curl -sS --max-time 5 -o /dev/null -w '%{http_code}' '" + url + "' 2>/dev/null";
+  FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) return 0;
+  char buf[16] = {};
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, out);
+  ::pclose(out);
+  return std::atoi(std::string(buf, n).c_str());
+}
+
+TEST_F(ServerE2ETest, ClientsThatDoNotReadTheScriptLeaveTheHealthAndThePageAnswered) {
+  auto server = Serve({}, "a.log");
+  const uint16_t port = server->ServingPort();
+  ASSERT_NE(port, 0);
+  const std::string page = Call(port, "GET", "/").body;
+  const size_t at = page.find("src=\"./assets/");
+  ASSERT_NE(at, std::string::npos) << page;
+  const std::string script = page.substr(at + 6, page.find('"', at + 6) - at - 6);
+  const size_t script_size = Call(port, "GET", script).body.size();
+  ASSERT_GT(script_size, 64u << 10);
+
+  // More such clients than the server has workers, each with a receive buffer that takes a sliver of it.
+  const int clients = 4 * static_cast<int>(std::thread::hardware_concurrency()) + 16;
+  std::vector<base::Fd> slow;
+  const std::string request = "GET " + script + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < clients; ++i) {
+    base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int small = 2048;
+    ASSERT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    slow.push_back(std::move(fd));
+  }
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(CurlStatus(base + "/api/health"), 200);
+    EXPECT_EQ(CurlStatus(base + "/"), 200);
+  }
+  // Each of them gets the whole script once it reads.
+  for (const base::Fd& fd : slow) {
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n"));
+    const size_t blank = got.find("\r\n\r\n");
+    ASSERT_NE(blank, std::string::npos);
+    EXPECT_EQ(got.size() - blank - 4, script_size);
+  }
 }
 
 TEST_F(ServerE2ETest, SecondDataDirForwardsToTheHolderAndTakesOverWhenItDies) {
