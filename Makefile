@@ -1,9 +1,9 @@
-# Front door of the build. `make test` installs what is missing, builds and runs every test twice:
-# in the normal build and in a build with AddressSanitizer and UndefinedBehaviorSanitizer, and builds the
-# libraries and programs once more with clang, warnings as errors, so that clang builds keep working.
+# Front door of the build. `make test` installs what is missing, builds and runs every test twice: in the
+# normal build (GCC) and in a build with AddressSanitizer and UndefinedBehaviorSanitizer made by the second
+# compiler, clang, with warnings as errors, so that clang builds keep working too. (Clang makes the
+# instrumented build in about half the time GCC takes, which keeps `make test` short on a small machine.)
 BUILD       ?= build
 ASAN_BUILD  ?= build-asan
-CLANG_BUILD ?= build-clang
 JOBS        ?= $(shell nproc)
 CMAKE_GEN   := -G Ninja
 
@@ -11,7 +11,7 @@ CMAKE_GEN   := -G Ninja
 export ASAN_OPTIONS  := abort_on_error=0:halt_on_error=1:detect_leaks=1:strict_string_checks=1
 export UBSAN_OPTIONS := halt_on_error=1:print_stacktrace=1
 
-.PHONY: all deps web build build-asan build-clang test test-normal test-asan test-web run run-server bench bench-run clean
+.PHONY: all deps web build build-asan test test-normal test-asan test-web run run-server bench bench-run clean
 
 all: build
 
@@ -34,20 +34,14 @@ $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 $(ASAN_BUILD)/build.ninja:
-	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DEMBERLINE_SANITIZE=ON -DEMBERLINE_BENCH=OFF
+	CC=clang CXX=clang++ cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS=-Werror -DEMBERLINE_SANITIZE=ON -DEMBERLINE_BENCH=OFF
 
 build: web $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: web $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-
-$(CLANG_BUILD)/build.ninja:
-	CC=clang CXX=clang++ cmake -S . -B $(CLANG_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS=-Werror -DEMBERLINE_TESTS=OFF -DEMBERLINE_BENCH=OFF
-
-build-clang: web $(CLANG_BUILD)/build.ninja
-	cmake --build $(CLANG_BUILD) -j $(JOBS)
 
 test-normal: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -63,7 +57,6 @@ test-web: web tests/node/node_modules/.package-lock.json
 test: deps
 	$(MAKE) test-normal
 	$(MAKE) test-asan
-	$(MAKE) build-clang
 	$(MAKE) test-web
 
 # The server in the foreground on its defaults; the URL to open is printed once it serves. Ctrl-C stops
@@ -99,4 +92,4 @@ bench-run: build
 	  cat $(BUILD)/bench/web-*.json
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(CLANG_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD)
