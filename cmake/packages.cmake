@@ -9,6 +9,7 @@ function(emberline_package name)
   target_link_libraries(emberline_${name} PUBLIC ${PKG_DEPS})
   if(EMBERLINE_TESTS AND PKG_TESTS)
     add_executable(emberline_${name}_test ${PKG_TESTS})
+    emberline_test_debug_info(emberline_${name}_test)
     target_link_libraries(emberline_${name}_test PRIVATE emberline_${name} ${PKG_TEST_DEPS} GTest::gmock
                           GTest::gtest_main)
     target_compile_definitions(emberline_${name}_test

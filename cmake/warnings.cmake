@@ -17,3 +17,10 @@ if(EMBERLINE_HAS_GZ AND EMBERLINE_LINKS_GZ)
   add_compile_options(-gz)
   add_link_options(-gz)
 endif()
+
+# Test programs carry line tables only in the optimized build: a failing test's stack still names its files
+# and lines, and the many test units build in two thirds of the time. The libraries and the programs they
+# test keep full debug information, and the sanitizer build keeps it for the tests too.
+function(emberline_test_debug_info target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+endfunction()
