@@ -12,6 +12,7 @@
 // build of it (the one before a change, say), which runs the same benchmarks in the same run.
 
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,11 +43,19 @@ using Served = bench::ServedUser;
 constexpr auto kReadyLimit = std::chrono::seconds(60);
 
 /// The milliseconds of one GET api/health on a new connection; a negative figure when it failed.
+// How long a health answer may take before it counts as failed, as the desktop window's watchdog gives up
+// on one: a server that never answers must not stall the benchmark.
+constexpr int kHealthLimitMs = 5000;
+
 double HealthOnNewConnection(uint16_t port) {
   const auto start = Clock::now();
   try {
     api::testing::RawClient client(port);
-    const auto res = client.RoundTrip(api::testing::Get("/api/health", port));
+    client.Send(api::testing::Get("/api/health", port));
+    // The answer is small and comes whole: once its first bytes are in, the read ends at once.
+    pollfd ready{client.socket().native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, kHealthLimitMs) != 1) return -1;
+    const auto res = client.Read();
     if (!res || res->result_int() != 200) return -1;
   } catch (const std::exception&) {
     return -1;
