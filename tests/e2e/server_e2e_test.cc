@@ -170,7 +170,11 @@ TEST_F(ServerE2ETest, ClientsThatDoNotReadTheScriptLeaveTheHealthAndThePageAnswe
   const size_t script_size = Call(port, "GET", script).body.size();
   ASSERT_GT(script_size, 64u << 10);
 
-  // More such clients than the server has workers, each with a receive buffer that takes a sliver of it.
+  // More such clients than the server has workers, each with a receive buffer that takes a sliver of the
+  // script. Here the kernel's send buffers still take the script whole; a worker that waited for a client
+  // to read would be held only where they cannot (a reply larger than any buffer, or thousands of such
+  // clients: the HTTP unit tests and benchmark show those). What this shows is the front door as curl
+  // meets it beside them, and the script written whole from where it lies once each client reads.
   const int clients = 4 * static_cast<int>(std::thread::hardware_concurrency()) + 16;
   std::vector<base::Fd> slow;
   const std::string request = "GET " + script + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
