@@ -43,8 +43,6 @@ namespace {
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 4 << 20;
 constexpr size_t kDiscardChunk = 16384;
-// Extra workers end after this long without work.
-constexpr auto kWorkerIdle = std::chrono::minutes(1);
 // At most one log line about refused connections in this time.
 constexpr auto kRefusedLogEvery = std::chrono::minutes(1);
 
@@ -80,9 +78,11 @@ std::optional<std::string> Unescape(std::string_view raw, bool plus) {
 // A fixed core of worker threads that grows while every worker is busy. Tasks run in the order posted.
 class WorkerPool {
  public:
-  WorkerPool(int min, int max) : s_(std::make_shared<State>()) {
+  // Extra workers (beyond `min`) end after `idle` without work.
+  WorkerPool(int min, int max, base::Duration idle) : s_(std::make_shared<State>()) {
     s_->min = std::max(min, 1);
     s_->max = std::max(max, s_->min);
+    s_->idle_time = idle;
   }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -117,6 +117,7 @@ class WorkerPool {
     bool stop = false;
     int min = 1;
     int max = 1;
+    base::Duration idle_time = base::kMinute;
   };
 
   // The worker holds the state, so the pool's destructor can return before the last worker has left.
@@ -125,7 +126,7 @@ class WorkerPool {
     for (;;) {
       while (s->tasks.empty() && !s->stop) {
         ++s->idle;
-        bool woke = s->work.wait_for(lock, kWorkerIdle, [&] { return !s->tasks.empty() || s->stop; });
+        bool woke = s->work.wait_for(lock, s->idle_time, [&] { return !s->tasks.empty() || s->stop; });
         --s->idle;
         if (!woke && s->threads > s->min) break;
       }
@@ -279,7 +280,8 @@ struct Server::Impl {
         taken_work(asio::make_work_guard(taken_ioc)),
         acceptor(asio::make_strand(ioc)) {
     if (opts.max_workers <= 0) opts.max_workers = DefaultWorkers();
-    workers.emplace(opts.min_workers, opts.max_workers);
+    if (opts.worker_idle <= base::Duration::zero()) opts.worker_idle = base::kMinute;
+    workers.emplace(opts.min_workers, opts.max_workers, opts.worker_idle);
     ask_kernel = !opts.peer_owner;
     if (!opts.peer_owner) opts.peer_owner = OwnerInTables;
     if (!opts.uid) opts.uid = geteuid();
@@ -324,7 +326,7 @@ struct Server::Impl {
   // read would stall, nor among the handlers, whose requests must not wait behind a crowd of new
   // connections.
   bool ask_kernel = false;
-  std::optional<WorkerPool> lookups{std::in_place, 1, 1};
+  std::optional<WorkerPool> lookups{std::in_place, 1, 1, base::kMinute};
   tcp::acceptor acceptor;
   std::atomic<std::shared_ptr<Handler>> handler;
   std::atomic<uint16_t> port{0};

@@ -194,10 +194,12 @@ struct ServerOptions {
   /// Threads that run the sockets. Default 2.
   int io_threads = 2;
   /// Worker threads kept for handlers; more are started while all are busy, up to `max_workers`, and
-  /// the extra ones end after a minute without work; past that, requests wait in order for a worker.
-  /// Defaults 4 and, for zero or less, four per core (at least 8).
+  /// the extra ones end after `worker_idle` without work; past that, requests wait in order for a
+  /// worker. Defaults 4 and, for zero or less, four per core (at least 8).
   int min_workers = 4;
   int max_workers = 0;
+  /// How long an extra worker waits for work before it ends. Default (and for zero or less) 1 min.
+  base::Duration worker_idle = base::kMinute;
   /// Time allowed for the request line and headers, counted from when the server starts waiting for the
   /// request (so it also ends an idle keep-alive connection). Default 10 s.
   base::Duration header_timeout = base::kSecond * 10;
