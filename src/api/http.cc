@@ -649,6 +649,9 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
     } catch (const std::exception& e) {
       server_.opts.log.Error("api: handler failed", {{"path", path_}, {"err", e.what()}});
       answered = true;
+    } catch (...) {
+      server_.opts.log.Error("api: handler failed", {{"path", path_}});
+      answered = true;
     }
     at_once_ = false;
     if (answered && !replied_)

@@ -499,6 +499,7 @@ TEST(HttpServerTest, AnswersGivenAtOnceNeverWaitForTheWorkers) {
                                  },
                                  [](Exchange& ex) {
                                    if (ex.path() == "/boom") throw std::runtime_error("boom");
+                                   if (ex.path() == "/odd") throw 42;  // not a std::exception
                                    if (ex.path() != "/health") return false;
                                    WriteError(ex, http::status::ok, "at once");
                                    return true;
@@ -513,9 +514,11 @@ TEST(HttpServerTest, AnswersGivenAtOnceNeverWaitForTheWorkers) {
   auto health = c.RoundTrip(Get("/health", r.port));
   ASSERT_TRUE(health);
   EXPECT_EQ(Body(health)["error"], "at once");
-  auto boom = c.RoundTrip(Get("/boom", r.port));
-  ASSERT_TRUE(boom);
-  EXPECT_EQ(boom->result(), http::status::internal_server_error);
+  for (const char* failing : {"/boom", "/odd"}) {
+    auto boom = c.RoundTrip(Get(failing, r.port));
+    ASSERT_TRUE(boom) << failing;
+    EXPECT_EQ(boom->result(), http::status::internal_server_error) << failing;
+  }
 
   release.set_value();
   for (RawClient* client : {&busy, &queued}) {
