@@ -85,15 +85,20 @@ void Report(benchmark::State& state, const std::string& name, const Figures& f) 
 // How long one condition is measured at most: a server that answers in seconds gives fewer samples.
 constexpr auto kPhaseLimit = 20s;
 
+// Health requests one after another, for at most the phase's time.
+Figures HealthInTurn(uint16_t port, int samples) {
+  Figures f;
+  const auto end = Clock::now() + kPhaseLimit;
+  for (int i = 0; i < samples && Clock::now() < end; ++i) f.Add(HealthOnNewConnection(port));
+  return f;
+}
+
 // Health requests one after another while the connections are held open (another user's are refused,
 // and opened again at once).
 Figures HealthWhileHeld(uint16_t port, std::optional<uid_t> uid, int samples) {
   bench::IdleConnections idle(port, kIdle, uid);
   idle.Open();
-  Figures f;
-  const auto end = Clock::now() + kPhaseLimit;
-  for (int i = 0; i < samples && Clock::now() < end; ++i) f.Add(HealthOnNewConnection(port));
-  return f;
+  return HealthInTurn(port, samples);
 }
 
 // Health requests while bursts of connections are being opened: each burst opens them all at once.
@@ -114,9 +119,7 @@ void BM_HealthBesideIdleConnections(benchmark::State& state, const std::string& 
   if (!server.WaitReady(kReadyLimit)) return state.SkipWithError("the server did not list its sessions");
   for (auto _ : state) {
     const auto start = Clock::now();
-    Figures alone;
-    for (int i = 0; i < 200; ++i) alone.Add(HealthOnNewConnection(server.port()));
-    Report(state, "alone", alone);
+    Report(state, "alone", HealthInTurn(server.port(), 200));
     Report(state, "held", HealthWhileHeld(server.port(), std::nullopt, 300));
     Report(state, "opening", HealthWhileOpening(server.port(), std::nullopt, 300));
     if (bench::IdleConnections::CanActAsAnotherUser()) {
@@ -154,17 +157,12 @@ void BM_HealthBesideSlowReaders(benchmark::State& state, const std::string& prog
   if (script.empty()) return state.SkipWithError("the page names no script");
   for (auto _ : state) {
     const auto start = Clock::now();
-    Figures alone;
-    for (int i = 0; i < 200; ++i) alone.Add(HealthOnNewConnection(server.port()));
-    Report(state, "alone", alone);
+    Report(state, "alone", HealthInTurn(server.port(), 200));
     bench::HeldRequests readers(server.port(),
                                 api::testing::Get(script, server.port(), "Connection: close\r\n"),
                                 kSlowReaders, kSlowReceiveBuffer);
     state.counters["slow_readers"] = readers.sent();
-    Figures beside;
-    const auto end = Clock::now() + kPhaseLimit;
-    for (int i = 0; i < 300 && Clock::now() < end; ++i) beside.Add(HealthOnNewConnection(server.port()));
-    Report(state, "slow_readers", beside);
+    Report(state, "slow_readers", HealthInTurn(server.port(), 300));
     state.counters["threads"] = static_cast<int>(bench::StatusField(server.pid(), "Threads"));
     state.counters["rss_mib"] = static_cast<double>(bench::StatusField(server.pid(), "VmRSS")) / 1024;
     state.counters["answered"] = readers.ReadAll(kReadLimit);
@@ -178,18 +176,13 @@ void BM_HealthOnAProxyWhoseHolderHolds(benchmark::State& state, const std::strin
   if (!proxy.WaitReady(kReadyLimit)) return state.SkipWithError("the proxy did not answer");
   for (auto _ : state) {
     const auto start = Clock::now();
-    Figures alone;
-    for (int i = 0; i < 200; ++i) alone.Add(HealthOnNewConnection(proxy.port()));
-    Report(state, "alone", alone);
+    Report(state, "alone", HealthInTurn(proxy.port(), 200));
     bench::HeldRequests forwards(proxy.port(), proxy.Request("GET", "/api/sessions"), kHeldForwards);
     state.counters["forwarded"] = forwards.sent();
     // How many reach the holder: all of them, unless something in the proxy holds them back.
     (void)base::PollUntil([&] { return proxy.held() == forwards.sent(); }, kPhaseLimit, 10ms);
     state.counters["reached_holder"] = proxy.held();
-    Figures beside;
-    const auto end = Clock::now() + kPhaseLimit;
-    for (int i = 0; i < 300 && Clock::now() < end; ++i) beside.Add(HealthOnNewConnection(proxy.port()));
-    Report(state, "held", beside);
+    Report(state, "held", HealthInTurn(proxy.port(), 300));
     state.counters["threads"] = static_cast<int>(bench::StatusField(proxy.pid(), "Threads"));
     // The holder answers what reached it, again and again while the proxy still forwards more.
     std::atomic<bool> reading{true};

@@ -193,6 +193,15 @@ void RaiseOpenFiles() {
   }
 }
 
+// Starts `program serve` with the arguments as the user, on the port, its output appended to the log.
+pid_t SpawnServe(const e2e::User& user, const std::vector<std::string>& argv, uint16_t port,
+                 const std::string& log_name) {
+  std::vector<std::string> env = user.Env();
+  env.push_back("PORT=" + std::to_string(port));
+  const base::Fd log(::open(user.Path(log_name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  return e2e::Spawn(argv, env, log.get(), log.get());
+}
+
 }  // namespace
 
 HeldRequests::HeldRequests(uint16_t port, std::string request, int count, std::optional<int> receive_buffer) {
@@ -301,12 +310,7 @@ struct HeldProxy::Holder {
 
 HeldProxy::HeldProxy(const std::string& program) : holder_(std::make_unique<Holder>(user_)) {
   port_ = api::testing::FreePort();
-  std::vector<std::string> env = user_.Env();
-  env.push_back("PORT=" + std::to_string(port_));
-  const std::vector<std::string> argv = {program, "serve", "--data-dir", user_.Path("state/proxy")};
-  const base::Fd log(
-      ::open(user_.Path("proxy.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-  pid_ = e2e::Spawn(argv, env, log.get(), log.get());
+  pid_ = SpawnServe(user_, {program, "serve", "--data-dir", user_.Path("state/proxy")}, port_, "proxy.log");
 }
 
 HeldProxy::~HeldProxy() {
@@ -392,12 +396,7 @@ ServedUser::ServedUser(const std::string& program, int sessions) {
     sessions_.push_back(std::move(s));
   }
   port_ = api::testing::FreePort();
-  std::vector<std::string> env = user_.Env();
-  env.push_back("PORT=" + std::to_string(port_));
-  const std::vector<std::string> argv = {program, "serve"};
-  const base::Fd log(
-      ::open(user_.Path("server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-  pid_ = e2e::Spawn(argv, env, log.get(), log.get());
+  pid_ = SpawnServe(user_, {program, "serve"}, port_, "server.log");
 }
 
 ServedUser::~ServedUser() {
