@@ -49,6 +49,14 @@ struct Running : testing::RunningServer {
       : RunningServer(std::move(h), std::move(opts)) {}
 };
 
+// Options of a server whose pool holds between `min` and `max` workers.
+ServerOptions Workers(int min, int max) {
+  ServerOptions opts;
+  opts.min_workers = min;
+  opts.max_workers = max;
+  return opts;
+}
+
 base::Json Body(const std::optional<Response>& res) { return base::ParseJson(res->body()); }
 
 TEST(HttpServerTest, KeepsConnectionsAliveAndAnswersHeadWithoutBody) {
@@ -367,10 +375,7 @@ TEST(HttpServerTest, RequestsBeyondTheWorkersWaitTheirTurn) {
   std::atomic<int> running{0}, peak{0}, entered{0};
   std::promise<void> release;
   auto released = release.get_future().share();
-  ServerOptions opts;
-  opts.min_workers = 1;
-  opts.max_workers = kWorkers;
-  Running r(std::move(opts), std::make_shared<FuncHandler>([&](Exchange& ex) {
+  Running r(Workers(1, kWorkers), std::make_shared<FuncHandler>([&](Exchange& ex) {
               const int now = ++running;
               int seen = peak;
               while (now > seen && !peak.compare_exchange_weak(seen, now)) {
@@ -400,10 +405,7 @@ TEST(HttpServerTest, AReplyTheClientDoesNotReadHoldsNoWorker) {
   const std::string big(48 << 20, 'x');
   std::atomic<bool> returned{false};
   std::promise<bool> written;
-  ServerOptions opts;
-  opts.min_workers = 1;
-  opts.max_workers = 1;
-  Running r(std::move(opts), std::make_shared<FuncHandler>([&](Exchange& ex) {
+  Running r(Workers(1, 1), std::make_shared<FuncHandler>([&](Exchange& ex) {
               if (ex.path() == "/big") {
                 Response res{http::status::ok, 11};
                 res.body() = big;
@@ -434,10 +436,7 @@ TEST(HttpServerTest, AReplyTheClientDoesNotReadHoldsNoWorker) {
 TEST(HttpServerTest, ADeferredAnswerHoldsNoWorkerAndKeepsTheConnection) {
   std::mutex mu;
   std::shared_ptr<Exchange> deferred;
-  ServerOptions opts;
-  opts.min_workers = 1;
-  opts.max_workers = 1;
-  Running r(std::move(opts), std::make_shared<FuncHandler>([&](Exchange& ex) {
+  Running r(Workers(1, 1), std::make_shared<FuncHandler>([&](Exchange& ex) {
               if (ex.path() == "/later") {
                 std::lock_guard lock(mu);
                 deferred = ex.Defer();
@@ -488,22 +487,19 @@ TEST(HttpServerTest, AnswersGivenAtOnceNeverWaitForTheWorkers) {
   std::promise<void> release;
   auto released = release.get_future().share();
   std::atomic<int> entered{0};
-  ServerOptions opts;
-  opts.min_workers = 1;
-  opts.max_workers = 1;
-  Running r(std::move(opts), std::make_shared<FuncHandler>(
-                                 [&](Exchange& ex) {
-                                   ++entered;
-                                   released.wait();
-                                   WriteError(ex, http::status::ok, ex.path());
-                                 },
-                                 [](Exchange& ex) {
-                                   if (ex.path() == "/boom") throw std::runtime_error("boom");
-                                   if (ex.path() == "/odd") throw 42;  // not a std::exception
-                                   if (ex.path() != "/health") return false;
-                                   WriteError(ex, http::status::ok, "at once");
-                                   return true;
-                                 }));
+  Running r(Workers(1, 1), std::make_shared<FuncHandler>(
+                               [&](Exchange& ex) {
+                                 ++entered;
+                                 released.wait();
+                                 WriteError(ex, http::status::ok, ex.path());
+                               },
+                               [](Exchange& ex) {
+                                 if (ex.path() == "/boom") throw std::runtime_error("boom");
+                                 if (ex.path() == "/odd") throw 42;  // not a std::exception
+                                 if (ex.path() != "/health") return false;
+                                 WriteError(ex, http::status::ok, "at once");
+                                 return true;
+                               }));
   RawClient busy(r.port);
   busy.Send(Get("/slow", r.port));
   RawClient queued(r.port);
