@@ -241,9 +241,11 @@ void Server::Run(const base::Context& ctx, instance::Listener listener) {
         handler->Serve(ex);
       },
       [this](api::Exchange& ex) {
-        NoteUse(ex);
+        // A request the handler leaves to a worker is noted there, once.
         const std::shared_ptr<api::Handler> handler = handler_.load();
-        return handler->ServeAtOnce(ex);
+        if (!handler->ServeAtOnce(ex)) return false;
+        NoteUse(ex);
+        return true;
       }));
   http->Serve(listener.fd.release());
 
