@@ -91,9 +91,9 @@ class Source final : public model::Source {
   [[nodiscard]] std::vector<model::Activity> Activity(const std::string& key, int64_t after) override;
   [[nodiscard]] model::Harness Harness() const override { return model::Harness::kClaude; }
   /// The live interactive sessions, one per session id, in the order of the first registry file of each.
-  /// Throws base::Error when the
-  /// registry cannot be read at all (an unreadable directory, or a lone file that is damaged: the error
-  /// begins with that file's name), and the context's error when it ends during the scan.
+  /// Throws base::Error when the registry cannot be read at all (an unreadable directory, or a lone file
+  /// that is damaged: the error begins with that file's name), and the context's error when it ends
+  /// during the scan.
   [[nodiscard]] std::vector<model::Session> Scan(const base::Context& ctx) override;
 
   /// Sets the function called, from the reading task, when a transcript's background read has ended, so
