@@ -141,10 +141,13 @@ void RunSwitchCommand(const SwitchCommand& command, const std::vector<std::strin
 /// Asks the running server to quit and waits until it has gone: until the process that the scheduler's
 /// holder file names for the client's port has ended, or, for a server not named there (one in proxy
 /// mode), until no server answers for the data directory or the one that answers wrote the port file anew.
-/// Prints "stopped"; then, when a server answers for the data directory all the same (a client such as
+/// A request that never got its answer (refused, cut off, no listener of this user) counts as asked when
+/// the server goes all the same, as it does when another stop asked it first. Prints "stopped"; then,
+/// while another program holds the start lock, that it waits for the server being started, up to the
+/// wait's limit; then, when a server answers for the data directory all the same (a client such as
 /// `emberline mcp` started one in its place), a line naming it, with its pid once the holder file names it
-/// (looked for until the wait's limit). Throws the client's errors and "the server did not stop within
-/// %d s".
+/// (looked for until the wait's limit). Throws the server's error answers, the client's other errors when
+/// the server stays, and "the server did not stop within %d s".
 void StopServer(std::ostream& out, const Client& client, const std::string& data_dir,
                 const Waits& waits = {});
 

@@ -7,10 +7,16 @@
 
 #include <deque>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <streambuf>
+#include <thread>
 
 #include "base/env_guard.h"
+#include "base/poll.h"
 #include "base/temp_dir.h"
+#include "instance/locks.h"
 #include "instance/ports.h"
 #include "test_support.h"
 
@@ -311,6 +317,121 @@ TEST(ServicesTest, StopOfAServerNamedByNoHolderEndsWhenAnotherWritesThePortFile)
   StopServer(out, Connect(dir.path()), dir.path(), Quick(300ms));
   EXPECT_EQ(out.str(), "stopped\nanother server now runs for this data directory (http://127.0.0.1:" +
                            std::to_string(port) + "/); a client such as emberline mcp started it\n");
+}
+
+// A server that another stop has asked first is going away when this stop asks it: the request breaks
+// off, or finds no listener of this user any more. It is stopped all the same, once it has gone; while it
+// stays, the failure is the stop's answer.
+TEST(ServicesTest, StopOfAServerThatAnotherStopAskedFirst) {
+  struct Case {
+    const char* name;
+    bool listening;  // the listener still there when the request is made (it then breaks off)
+    bool goes;       // the server goes away (its port file with it)
+    std::string out;
+    std::string error;  // the beginning of the failure; empty for none
+  };
+  const Case cases[] = {
+      {"BrokenOff", true, true, "stopped\n", ""},
+      {"NoListener", false, true, "stopped\n", ""},
+      {"BrokenOffAndStays", true, false, "", "POST http://127.0.0.1:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::TempDir home("services-home");
+    base::EnvGuard h("HOME", home.path());
+    base::EnvGuard s("XDG_STATE_HOME", home.Join("state"));
+    base::TempDir dir("services-test");
+    std::optional<ScriptedServer> server;
+    server.emplace([&](const std::string& request) -> std::string {
+      if (request != "POST /api/quit") return HttpReply("404 Not Found", "");
+      if (c.goes) ::unlink(dir.Join("port").c_str());
+      return "";  // the connection closes unanswered
+    });
+    (void)instance::WritePortFile(dir.path(), server->port());
+    base::WriteFileAtomic(dir.Join("token"), std::string(64, 'a') + "\n");
+    const Client client = Connect(dir.path());
+    if (!c.listening) {
+      server.reset();
+      ::unlink(dir.Join("port").c_str());
+    }
+    std::ostringstream out;
+    std::string error;
+    try {
+      StopServer(out, client, dir.path(), Quick(300ms));
+    } catch (const base::Error& e) {
+      error = e.message();
+    }
+    EXPECT_EQ(out.str(), c.out);
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_TRUE(error.starts_with(c.error)) << error;
+    }
+  }
+}
+
+// Text written from one thread and read from another.
+class SharedText : public std::streambuf {
+ public:
+  [[nodiscard]] std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard lock(mu_);
+    text_.append(s, static_cast<size_t>(n));
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+// Once the server asked has gone, a stop looks once for a server in its place, unless another program
+// holds the start lock: a start is under way then, which it says before it waits for it.
+TEST(ServicesTest, StopWaitsForAStartOnlyWhileOneIsUnderWayAndSaysSoFirst) {
+  base::TempDir home("services-home");
+  base::EnvGuard h("HOME", home.path());
+  base::EnvGuard s("XDG_STATE_HOME", home.Join("state"));
+  for (const bool starting : {false, true}) {
+    SCOPED_TRACE(starting ? "a start under way" : "no start");
+    base::TempDir dir("services-test");
+    ScriptedServer server([&](const std::string& request) {
+      if (request != "POST /api/quit") return HttpReply("404 Not Found", "");
+      ::unlink(dir.Join("port").c_str());  // it goes
+      return HttpReply("202 Accepted", R"({"quitting":true})");
+    });
+    (void)instance::WritePortFile(dir.path(), server.port());
+    base::WriteFileAtomic(dir.Join("token"), std::string(64, 'a') + "\n");
+    std::optional<instance::StartLock> other;
+    if (starting) other = instance::LockStart(base::Context::Background(), dir.path());
+
+    // The start ends once the stop has said that it waits for it; a stop that waited without saying so
+    // would wait to its limit.
+    SharedText text;
+    std::ostream out(&text);
+    const std::string waiting =
+        "waiting for another program that is starting a server for this data directory\n";
+    std::thread start([&] {
+      if (!other) return;
+      (void)base::PollUntil([&] { return text.Text().find(waiting) != std::string::npos; }, 60s);
+      other.reset();
+    });
+    const auto begun = std::chrono::steady_clock::now();
+    StopServer(out, Connect(dir.path()), dir.path(), Quick(60s));
+    const auto took = std::chrono::steady_clock::now() - begun;
+    start.join();
+    EXPECT_EQ(text.Text(), starting ? "stopped\n" + waiting : "stopped\n");
+    EXPECT_LT(took, 30s) << "the stop waited for its limit";
+  }
 }
 
 const char* kMetricsOn =

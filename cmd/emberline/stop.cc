@@ -108,21 +108,39 @@ bool WaitForSilence(const std::string& data_dir, const std::optional<PortFileSta
   }
 }
 
-// After the server asked has gone, a server that answers for the data directory was started in its place,
-// by a client such as `emberline mcp` that needed one and found none. A client holds the start lock until
-// the server it starts answers, so a start in progress is waited for first. The new server's pid is the
-// holder's once it runs the scheduler: one that started while the old one still held the lock takes it
-// over at its next retry, so the holder file is read again until the deadline; one that forwards to the
-// server of another data directory is never named there.
-void TellOfSuccessor(std::ostream& out, const std::string& data_dir, int64_t asked_pid,
-                     Clock::time_point deadline, base::Duration poll) {
+// How long the start lock may stay held before a start is taken to be under way.
+constexpr auto kNoStart = std::chrono::milliseconds(250);
+
+// Waits until the data directory's start lock is free, taking it and letting go of it at once; true when
+// another program still holds it at the deadline. A lock that cannot be had at all holds back no start.
+bool StartHeld(const std::string& data_dir, Clock::time_point deadline) {
   const base::CancelContext until = base::WithDeadline(base::Context::Background(), deadline);
+  bool held = false;
   try {
     instance::LockStart(until.ctx, data_dir).Release();
+  } catch (const base::Error& e) {
+    held = base::is(e, base::ErrDeadlineExceeded);
   } catch (const std::exception&) {
-    // Still starting at the deadline, or the lock cannot be had: look all the same.
   }
   until.cancel();
+  return held;
+}
+
+// After the server asked has gone, a server that answers for the data directory was started in its place,
+// by a client such as `emberline mcp` that needed one and found none. Only a client that finds or starts
+// a server holds the start lock, and it holds it until the server it starts answers: while another
+// program holds it a start is under way, which is said and then waited for; with the lock free, one look
+// tells. The new server's pid is the holder's once it runs the scheduler: one that started while the old
+// one still held the lock takes it over at its next retry, so the holder file is read again until the
+// deadline; one that forwards to the server of another data directory is never named there.
+void TellOfSuccessor(std::ostream& out, const std::string& data_dir, int64_t asked_pid,
+                     Clock::time_point deadline, base::Duration poll) {
+  // Another stop looks at the lock the same way, which holds it for a moment: that is no start.
+  if (StartHeld(data_dir, std::min(deadline, Clock::now() + kNoStart))) {
+    out << "waiting for another program that is starting a server for this data directory\n" << std::flush;
+    // Still starting at the deadline: look all the same.
+    (void)StartHeld(data_dir, deadline);
+  }
   const instance::Running r = instance::FindRunning(base::Context::Background(), data_dir);
   if (!r.found) return;
   int64_t pid = 0;
@@ -149,10 +167,21 @@ void StopServer(std::ostream& out, const Client& client, const std::string& data
   // Who is asked is learnt before asking: the files may name a successor afterwards.
   const std::optional<Process> asked = HolderOn(client.port);
   const std::optional<PortFileStamp> port_file = StampOf(data_dir);
-  (void)client.Do("POST", "api/quit");
+  // A request that breaks off, or finds no listener of this user, may meet a server that another stop
+  // has asked already and that is going away: whether it is, its end tells. An answer of the server's
+  // own (a supervised server's refusal) is its word.
+  std::optional<base::Error> unasked;
+  try {
+    (void)client.Do("POST", "api/quit");
+  } catch (const ApiError&) {
+    throw;
+  } catch (const base::Error& e) {
+    unasked = e;
+  }
   const Clock::time_point deadline = Clock::now() + waits.stop_limit;
   const bool gone = asked ? WaitForEnd(*asked, deadline, waits.stop_poll)
                           : WaitForSilence(data_dir, port_file, deadline, waits.stop_poll);
+  if (!gone && unasked) throw *unasked;
   if (!gone) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(waits.stop_limit).count();
     throw base::Error("the server did not stop within " + std::to_string(secs) + " s");

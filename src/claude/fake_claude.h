@@ -181,6 +181,9 @@ struct FakeClaudeOptions {
   /// session has no transcript, and appending throws. Tests name it: the fake does not compute Claude
   /// Code's folder names, so that it cannot share a mistake with the code under test.
   std::string transcript_path;
+  /// The uuid of the record this process's first record follows: for a conversation resumed in a second
+  /// process while the first still runs (see last_uuid). Empty: the first record follows none.
+  std::string parent_uuid;
 };
 
 /// One connection's worth of bytes that reached the fake's messaging socket.
@@ -207,6 +210,7 @@ class FakeClaude {
       opt_.pid = holder_->pid();
     }
     if (!opt_.proc_start) opt_.proc_start = proc::StartTime(opt_.pid);
+    last_uuid_ = opt_.parent_uuid;
     started_at_ = opt_.now();
     status_since_ = started_at_;
     socket_path_ = base::JoinPath(opt_.socket_dir, std::to_string(opt_.pid) + ".sock");
@@ -239,6 +243,11 @@ class FakeClaude {
     return opt_.session_id;
   }
   [[nodiscard]] std::string key() const { return "claude:" + session_id(); }
+  /// The uuid of the newest record this process wrote (or followed).
+  [[nodiscard]] std::string last_uuid() const {
+    std::lock_guard lock(mu_);
+    return last_uuid_;
+  }
   [[nodiscard]] base::Time started_at() const noexcept { return started_at_; }
 
   /// Writes the registry file again from the current state, as Claude Code does on every change.
@@ -309,7 +318,12 @@ class FakeClaude {
   static constexpr std::string_view kVersion = "2.1.348";
 
   std::string Stamp() const { return base::FormatRfc3339Millis(opt_.now().UTC()); }
-  std::string NewUuid() { return "00000000-0000-4000-8000-" + Hex12(++serial_); }
+  // Record and message ids carry the pid, so that two processes that write one transcript never share
+  // one.
+  std::string NewUuid() {
+    return Hex12(static_cast<uint64_t>(opt_.pid)).substr(4) + "-0000-4000-8000-" + Hex12(++serial_);
+  }
+  std::string Serial() const { return Hex12(static_cast<uint64_t>(opt_.pid)) + Hex12(serial_); }
   static std::string Hex12(uint64_t n) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out(12, '0');
@@ -380,7 +394,7 @@ class FakeClaude {
     base::Json content = base::Json::array();
     if (stop_reason == "tool_use") {
       content.push_back({{"type", "tool_use"},
-                         {"id", "toolu_fake" + Hex12(serial_)},
+                         {"id", "toolu_fake" + Serial()},
                          {"name", "Bash"},
                          {"input", {{"command", "sleep 600"}}}});
     } else {
@@ -395,15 +409,11 @@ class FakeClaude {
         {"cache_creation",
          {{"ephemeral_1h_input_tokens", u.cache_write_1h}, {"ephemeral_5m_input_tokens", u.cache_write_5m}}}};
     base::Json rec = Record("assistant");
-    rec["message"] = {{"id", "msg_fake" + Hex12(serial_)},
-                      {"type", "message"},
-                      {"role", "assistant"},
-                      {"model", opt_.model},
-                      {"content", content},
-                      {"stop_reason", std::string(stop_reason)},
-                      {"stop_sequence", nullptr},
-                      {"usage", usage}};
-    rec["requestId"] = "req_fake" + Hex12(serial_);
+    rec["message"] = {{"id", "msg_fake" + Serial()}, {"type", "message"},
+                      {"role", "assistant"},         {"model", opt_.model},
+                      {"content", content},          {"stop_reason", std::string(stop_reason)},
+                      {"stop_sequence", nullptr},    {"usage", usage}};
+    rec["requestId"] = "req_fake" + Serial();
     AppendLocked(rec.dump());
     if (stop_reason == "tool_use") return;
 

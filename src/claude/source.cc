@@ -59,7 +59,7 @@ struct Source::Tracked {
   std::optional<FileMark> mark;            // with the follower; touched only by the scan
   proc::FileWatch::Handle transcript = 0;  // with the follower; touched only by the scan
   proc::FileWatch::Handle subagents = 0;   // with the watcher; touched only by the scan
-  SocketMark socket;                       // touched only by the scan
+  SocketMarks sockets;                     // of its processes; touched only by the scan
   base::Time last_seen;                    // the last scan that listed the session
   base::Time looked_at;                    // the last search of all project folders
   model::Status status = model::Status::kUnset;
@@ -169,15 +169,26 @@ std::vector<model::Session> Source::Scan(const base::Context& ctx) {
   }
 
   const base::Time now = opts_.now();
-  std::vector<model::Session> out;
+  // The live processes of each session id, in the order of their files; the ids in order of their first.
+  std::vector<std::vector<LiveEntry>> sessions;
+  std::unordered_map<std::string_view, size_t> by_id;
   for (const RegEntry& entry : reg.entries) {
     ctx.Check();
     if (!entry.Interactive()) continue;
-    const Liveness live = default_live_
-                              ? LiveStart(entry, [this](int64_t pid) { return stamps_->StartTime(pid); })
-                              : opts_.live(entry);
+    Liveness live = default_live_ ? LiveStart(entry, [this](int64_t pid) { return stamps_->StartTime(pid); })
+                                  : opts_.live(entry);
     if (!live.live) continue;
+    const auto [it, added] = by_id.try_emplace(entry.session_id, sessions.size());
+    if (added) sessions.emplace_back();
+    sessions[it->second].push_back(LiveEntry{&entry, std::move(live.start)});
+  }
 
+  std::vector<model::Session> out;
+  out.reserve(sessions.size());
+  for (const std::vector<LiveEntry>& procs : sessions) {
+    ctx.Check();
+    // The transcript is the conversation's, whichever process writes it: looked for from the last one.
+    const RegEntry& entry = *procs.back().entry;
     Attached at = Track(entry, now);
     bool loading = false;
     if (at.follower) {
@@ -186,12 +197,12 @@ std::vector<model::Session> Source::Scan(const base::Context& ctx) {
       if (polled.error && base::is(*polled.error, base::ErrNotExist)) {
         // Gone: search for the transcript again on later scans.
         Detach(entry.session_id, at.follower);
-        at = Unattached(at.socket);
+        at = Unattached(at.sockets);
       } else if (polled.error) {
         Warn(at.follower->Path(), "transcript read failed", *polled.error);
       }
     }
-    out.push_back(BuildSession(entry, live.start, at, loading, full, now));
+    out.push_back(BuildSession(procs, at, loading, full, now));
   }
   stamps_->Sweep();
   Gc(now);
@@ -200,7 +211,7 @@ std::vector<model::Session> Source::Scan(const base::Context& ctx) {
 
 Source::Attached Source::Track(const RegEntry& entry, base::Time now) {
   std::shared_ptr<tail::ActivityLog> log;
-  SocketMark* socket = nullptr;
+  SocketMarks* sockets = nullptr;
   bool search = false;
   {
     std::lock_guard lock(mu_);
@@ -211,18 +222,18 @@ Source::Attached Source::Track(const RegEntry& entry, base::Time now) {
     }
     t->last_seen = now;
     if (t->follower)
-      return {t->follower, t->watcher.get(), &t->mark, t->transcript, t->subagents, &t->socket};
+      return {t->follower, t->watcher.get(), &t->mark, t->transcript, t->subagents, &t->sockets};
     if (t->looked_at.IsZero() || now.Sub(t->looked_at) >= kSearchEvery) {
       search = true;
       t->looked_at = now;
     }
     log = t->log;
-    socket = &t->socket;
+    sockets = &t->sockets;
   }
   // Only an id of letters, digits and "-" goes into a path or a search pattern.
-  if (!IsSafeSessionID(entry.session_id)) return Unattached(socket);
+  if (!IsSafeSessionID(entry.session_id)) return Unattached(sockets);
   const std::string path = FindTranscript(entry.session_id, entry.cwd, search);
-  if (path.empty()) return Unattached(socket);
+  if (path.empty()) return Unattached(sockets);
 
   TranscriptOptions topt;
   topt.path = path;
@@ -247,7 +258,7 @@ Source::Attached Source::Track(const RegEntry& entry, base::Time now) {
   t.mark.reset();
   t.transcript = transcript;
   t.subagents = subagents;
-  return {follower, t.watcher.get(), &t.mark, transcript, subagents, &t.socket};
+  return {follower, t.watcher.get(), &t.mark, transcript, subagents, &t.sockets};
 }
 
 namespace {
@@ -364,24 +375,68 @@ void Source::Detach(const std::string& id, const std::shared_ptr<Transcript>& fo
   // Destroyed here, outside the lock.
 }
 
-model::Session Source::BuildSession(const RegEntry& e, const std::string& start, const Attached& at,
-                                    bool loading, bool full, base::Time now) {
+model::Session Source::BuildSession(const std::vector<LiveEntry>& procs, const Attached& at, bool loading,
+                                    bool full, base::Time now) {
+  const Summary sum = at.follower ? at.follower->Published() : Summary{};
+
+  // How each process stands: its status (a process without a status word of its own whose transcript
+  // ends in a call that stopped for a tool is still at work) and whether its socket is there.
+  struct Proc {
+    const LiveEntry* live = nullptr;
+    model::Status registry = model::Status::kIdle;
+    model::Status status = model::Status::kIdle;
+    bool socket = false;
+  };
+  std::vector<Proc> states;
+  states.reserve(procs.size());
+  SocketMarks* marks = at.sockets;
+  for (const LiveEntry& live : procs) {
+    const RegEntry& e = *live.entry;
+    Proc p{&live, RegistryStatus(e), RegistryStatus(e), false};
+    if (e.status.empty() && sum.tool_pending) p.status = model::Status::kWorking;
+    const std::string& path = e.messaging_socket_path;
+    p.socket =
+        marks != nullptr ? SocketThere((*marks)[e.pid], path, full) : !path.empty() && SocketExists(path);
+    states.push_back(p);
+  }
+  if (marks != nullptr) {
+    // The marks of processes that left.
+    std::erase_if(*marks, [&](const auto& kv) {
+      const bool listed = std::any_of(procs.begin(), procs.end(),
+                                      [&](const LiveEntry& l) { return l.entry->pid == kv.first; });
+      if (!listed) watch_.Drop(kv.second.watch);
+      return !listed;
+    });
+  }
+  // The process delivered to: idle and reachable, else idle, else any; the last file among equals.
+  const auto rank = [](const Proc& p) {
+    return (p.status == model::Status::kIdle ? 2 : 0) + (p.socket ? 1 : 0);
+  };
+  const Proc* target = &states.front();
+  for (const Proc& p : states) {
+    if (rank(p) >= rank(*target)) target = &p;
+  }
+  // The process whose status is shown: the last working one, else the one delivered to.
+  const Proc* shown = target;
+  for (const Proc& p : states) {
+    if (p.status == model::Status::kWorking) shown = &p;
+  }
+
+  const RegEntry& e = *target->live->entry;
   model::Session s;
   s.key = std::string(kKeyPrefix) + e.session_id;
   s.harness = model::Harness::kClaude;
   s.id = e.session_id;
   s.pid = e.pid;
-  s.proc_start = start;
+  s.proc_start = target->live->start;
   s.started_at = MillisTime(e.started_at);
   s.cwd = e.cwd;
   s.project = opts_.project_of(e.cwd);
-  s.harness_status = e.status;
 
   if (e.messaging_socket_path.empty()) {
     s.reach = model::Reach::kNone;
     s.reach_why = kNoSocketReason;
-  } else if (at.socket != nullptr ? SocketThere(*at.socket, e.messaging_socket_path, full)
-                                  : SocketExists(e.messaging_socket_path)) {
+  } else if (target->socket) {
     s.reach = model::Reach::kSocket;
     s.socket_path = e.messaging_socket_path;
   } else {
@@ -389,11 +444,9 @@ model::Session Source::BuildSession(const RegEntry& e, const std::string& start,
     s.reach_why = kSocketMissingReason;
   }
 
-  const model::Status registry_status = RegistryStatus(e);
-  const Summary sum = at.follower ? at.follower->Published() : Summary{};
-  model::Status status = registry_status;
-  // Without a status of its own, a session whose last call stopped for a tool is still at work.
-  if (e.status.empty() && sum.tool_pending) status = model::Status::kWorking;
+  const RegEntry& w = *shown->live->entry;
+  const model::Status status = shown->status;
+  s.harness_status = w.status;
   s.status = status;
 
   s.title = Title(e, sum);
@@ -420,18 +473,18 @@ model::Session Source::BuildSession(const RegEntry& e, const std::string& start,
     }
     s.status_since = t.status_since;
   }
-  if (e.status_updated_at > 0 && registry_status == status) s.status_since = MillisTime(e.status_updated_at);
+  if (w.status_updated_at > 0 && shown->registry == status) s.status_since = MillisTime(w.status_updated_at);
 
   // Why a working session has been silent, once it has been for a minute.
-  if (at.follower && !loading && registry_status == model::Status::kWorking) {
+  if (at.follower && !loading && shown->registry == model::Status::kWorking) {
     const bool calling = sum.TracksRequests() ? sum.Calling(now) : true;
     if (!calling && now.Sub(sum.QuietSince()) >= kQuietAfter) {
-      if (e.status == "waiting") {
+      if (w.status == "waiting") {
         s.quiet = model::QuietCause::kWaiting;
-      } else if (e.status == "busy") {
+      } else if (w.status == "busy") {
         if (sum.tool_pending) {
           s.quiet = model::QuietCause::kTool;
-        } else if (at.watcher != nullptr && SubagentsRunning(at, MillisTime(e.started_at), full)) {
+        } else if (at.watcher != nullptr && SubagentsRunning(at, MillisTime(w.started_at), full)) {
           s.quiet = model::QuietCause::kSubagents;
         } else {
           s.quiet = model::QuietCause::kOther;
@@ -468,7 +521,7 @@ void Source::Gc(base::Time now) {
   for (const std::unique_ptr<Tracked>& t : dropped) {
     watch_.Drop(t->transcript);
     watch_.Drop(t->subagents);
-    watch_.Drop(t->socket.watch);
+    for (const auto& [pid, mark] : t->sockets) watch_.Drop(mark.watch);
   }
   // Destroyed outside the lock: a follower waits for its background read.
 }

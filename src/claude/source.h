@@ -1,9 +1,16 @@
 #pragma once
 // The session source of the Claude Code harness: on each scan it reads Claude Code's session registry,
 // keeps per-session state between scans (the transcript follower, the subagent watcher, the activity
-// log, the status history), and reports one session per live interactive Claude Code process with its
-// status, quiet cause and reachability. Between scans it serves each session's published activities.
-// Thread-safe: scans never overlap; Activity may be called from any task and never reads files.
+// log, the status history), and reports one session per conversation that live interactive Claude Code
+// processes run, with its status, quiet cause and reachability. Between scans it serves each session's
+// published activities. Thread-safe: scans never overlap; Activity may be called from any task and never
+// reads files.
+//
+// One conversation may be open in several processes at once (resumed in a second terminal while the
+// first still runs); they share its transcript. Such a session is working while any of its processes
+// is, and shows that one's status; it is delivered to through one of its idle processes, a reachable one
+// first, and between equals the one whose registry file name sorts last, which is also the one a lone
+// process would be.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -83,9 +90,10 @@ class Source final : public model::Source {
   /// empty for any other key, an unknown session or one whose transcript is not followed.
   [[nodiscard]] std::vector<model::Activity> Activity(const std::string& key, int64_t after) override;
   [[nodiscard]] model::Harness Harness() const override { return model::Harness::kClaude; }
-  /// The live interactive sessions, in the order of their registry files. Throws base::Error when the
-  /// registry cannot be read at all (an unreadable directory, or a lone file that is damaged: the error
-  /// begins with that file's name), and the context's error when it ends during the scan.
+  /// The live interactive sessions, one per session id, in the order of the first registry file of each.
+  /// Throws base::Error when the registry cannot be read at all (an unreadable directory, or a lone file
+  /// that is damaged: the error begins with that file's name), and the context's error when it ends
+  /// during the scan.
   [[nodiscard]] std::vector<model::Session> Scan(const base::Context& ctx) override;
 
   /// Sets the function called, from the reading task, when a transcript's background read has ended, so
@@ -104,13 +112,14 @@ class Source final : public model::Source {
     off_t size = 0;
     struct timespec mtime {};
   };
-  // Whether a session's messaging socket exists, as last looked at.
+  // Whether a process's messaging socket exists, as last looked at.
   struct SocketMark {
     std::string path;
     proc::FileWatch::Handle watch = 0;
     bool exists = false;
     bool link = true;  // the path is a link (or was not looked at yet): looked at on every scan
   };
+  using SocketMarks = std::unordered_map<int64_t, SocketMark>;  // by pid
   // What a scan works with of one tracked session; all but the follower are touched only by the scan.
   struct Attached {
     std::shared_ptr<Transcript> follower;
@@ -118,13 +127,18 @@ class Source final : public model::Source {
     std::optional<FileMark>* mark = nullptr;
     proc::FileWatch::Handle transcript = 0;  // follows the follower's file
     proc::FileWatch::Handle subagents = 0;   // follows the watcher's directory
-    SocketMark* socket = nullptr;
+    SocketMarks* sockets = nullptr;
+  };
+  // One live registry entry of a scan and its process's start stamp.
+  struct LiveEntry {
+    const RegEntry* entry = nullptr;
+    std::string start;
   };
 
   /// What a scan works with of a session without transcript follower.
-  static Attached Unattached(SocketMark* socket) {
+  static Attached Unattached(SocketMarks* sockets) {
     Attached at;
-    at.socket = socket;
+    at.sockets = sockets;
     return at;
   }
   Attached Track(const RegEntry& entry, base::Time now);
@@ -141,8 +155,9 @@ class Source final : public model::Source {
   void Detach(const std::string& id, const std::shared_ptr<Transcript>& follower);
   /// Called by a follower's reading task when its background read has ended.
   void Ready();
-  model::Session BuildSession(const RegEntry& entry, const std::string& start, const Attached& at,
-                              bool loading, bool full, base::Time now);
+  /// The session of the live processes of one session id, in the order of their registry files.
+  model::Session BuildSession(const std::vector<LiveEntry>& procs, const Attached& at, bool loading,
+                              bool full, base::Time now);
   void Warn(const std::string& path, std::string_view message, const base::Error& error);
   void Gc(base::Time now);
 

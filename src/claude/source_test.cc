@@ -182,6 +182,65 @@ TEST_F(SourceTest, DeadAndReusedProcessesAreNotReported) {
   EXPECT_TRUE(Scan().empty());
 }
 
+// A conversation resumed in a second process while the first still runs: one session, working while
+// either process is and showing that one's status, delivered to through an idle process (a reachable one
+// first, else the later registry file, which is the one a lone process would be).
+TEST_F(SourceTest, OneConversationInTwoProcessesIsOneSessionWorkingWhileEitherIs) {
+  const std::string id = "11111111-aaaa-4aaa-8aaa-000000000001";
+  auto first = std::make_unique<fake::FakeClaude>(Fake(id));
+  first->Human("Refactor the parser.");
+  first->Call(kWarm);
+  fake::FakeClaudeOptions resumed = Fake(id);
+  resumed.parent_uuid = first->last_uuid();
+  resumed.socket = fake::SocketMode::kAbsent;
+  auto second = std::make_unique<fake::FakeClaude>(resumed);
+
+  // Both idle: the reachable one.
+  model::Session s = Only();
+  EXPECT_EQ(s.key, first->key());
+  EXPECT_EQ(s.status, Status::kIdle);
+  EXPECT_EQ(s.pid, first->pid());
+  EXPECT_EQ(s.reach, Reach::kSocket);
+  EXPECT_EQ(s.socket_path, first->socket_path());
+  EXPECT_EQ(s.model, kModel);
+
+  // The person works in one of them: working, with its status and since when; pings would go to the
+  // other.
+  for (fake::FakeClaude* busy : {first.get(), second.get()}) {
+    fake::FakeClaude* idle = busy == first.get() ? second.get() : first.get();
+    clock_.Advance(std::chrono::seconds(5));
+    busy->SetStatus("busy");
+    s = Only();
+    EXPECT_EQ(s.status, Status::kWorking);
+    EXPECT_EQ(s.harness_status, "busy");
+    EXPECT_EQ(s.status_since, clock_.Now());
+    EXPECT_EQ(s.pid, idle->pid());
+    EXPECT_EQ(s.proc_start, idle->proc_start());
+    EXPECT_EQ(Only().status_since, clock_.Now()) << "a second scan keeps the status's time";
+    busy->SetStatus("idle");
+  }
+  s = Only();
+  EXPECT_EQ(s.status, Status::kIdle);
+
+  // A third, reachable like the first: between the two, the one whose file sorts later (which of them
+  // that is does not depend on the order they were made in).
+  fake::FakeClaudeOptions again = Fake(id);
+  again.parent_uuid = second->last_uuid();
+  auto third = std::make_unique<fake::FakeClaude>(again);
+  const fake::FakeClaude& later =
+      std::to_string(third->pid()) > std::to_string(first->pid()) ? *third : *first;
+  EXPECT_EQ(Only().pid, later.pid());
+
+  // Once one process is left, it alone, whatever it is like.
+  first.reset();  // "/exit": its registry file and socket go
+  third.reset();
+  s = Only();
+  EXPECT_EQ(s.pid, second->pid());
+  EXPECT_EQ(s.reach, Reach::kNone);
+  EXPECT_EQ(s.reach_why, kSocketMissingReason);
+  EXPECT_EQ(s.status, Status::kIdle);
+}
+
 TEST_F(SourceTest, RegistryProblemsFailTheScanOnlyWhenNothingElseIsThere) {
   EXPECT_TRUE(Scan().empty());  // no registry directory yet
 

@@ -34,6 +34,8 @@ struct Transcript::Record {
   std::string_view subtype;
   std::string_view timestamp;
   std::string_view session_id;
+  std::string_view uuid;
+  std::string_view parent_uuid;  // the record this one follows
   bool is_sidechain = false;
   bool is_meta = false;
   bool is_compact_summary = false;
@@ -211,7 +213,11 @@ bool Transcript::Decode(std::string_view line, Record& rec) {
     bool ok = true;
     switch (key.size()) {
       case 4:
-        if (KeyIs(key, "type")) ok = ReadString(v, rec.type);
+        if (KeyIs(key, "type")) {
+          ok = ReadString(v, rec.type);
+        } else if (KeyIs(key, "uuid")) {
+          ok = ReadString(v, rec.uuid);
+        }
         break;
       case 6:
         if (KeyIs(key, "isMeta")) {
@@ -240,6 +246,9 @@ bool Transcript::Decode(std::string_view line, Record& rec) {
         } else if (KeyIs(key, "sessionId")) {
           ok = ReadString(v, rec.session_id);
         }
+        break;
+      case 10:
+        if (KeyIs(key, "parentUuid")) ok = ReadString(v, rec.parent_uuid);
         break;
       case 11:
         if (KeyIs(key, "isSidechain")) {
@@ -283,8 +292,10 @@ void Transcript::Apply(const Record& rec) {
   } else if (assistant) {
     OnAssistant(rec, at);
   } else if (rec.type == words::kSystem) {
+    Note(rec, ExchangeOf(rec));
     OnSystem(rec, at);
   } else if (rec.type == words::kAttachment) {
+    Note(rec, ExchangeOf(rec));
     Later(trigger_, at);
   } else if (rec.type == words::kApiRequest) {
     Later(cur_.last_request, at);
@@ -309,6 +320,8 @@ void Transcript::OnSystem(const Record& rec, base::Time at) {
 }
 
 void Transcript::OnAssistant(const Record& rec, base::Time at) {
+  const int64_t exchange = ExchangeOf(rec);
+  Note(rec, exchange);
   if (!rec.has_message) return;
   Later(cur_.last_response, at);
   if (rec.model == words::kSyntheticModel || !rec.has_usage) return;
@@ -354,13 +367,17 @@ void Transcript::OnAssistant(const Record& rec, base::Time at) {
   if (trigger_.IsZero() || trigger_ < prev_call_at_) sent = prev_call_at_;
   if (!at.IsZero() && sent > at) sent = at;
 
+  // The call answers the ping whose exchange it continues; another process's call of the same
+  // conversation is the user's, whatever pings came between.
+  std::optional<std::string> answers = PingIdOf(exchange);
+  if (exchange > 0 && !answers && in_ping_) answers = ping_id_;
   model::Activity act;
   act.at = at;
   act.sent = sent;
-  act.kind = in_ping_ ? model::ActivityKind::kPingReply : model::ActivityKind::kAssistant;
+  act.kind = answers ? model::ActivityKind::kPingReply : model::ActivityKind::kAssistant;
   act.model = rec.model;
   act.usage = usage;
-  if (in_ping_) act.ping_id = ping_id_;
+  if (answers) act.ping_id = std::move(*answers);
   act.working = cur_.tool_pending;
   cur_.totals.Add(usage);
   cur_.last_usage = usage;
@@ -411,32 +428,58 @@ std::optional<std::string> Transcript::PingOf(const Record& rec, std::string_vie
 void Transcript::OnUser(const Record& rec, base::Time at) {
   Later(trigger_, at);
   const auto [text, tool_result] = UserText(rec);
-  if (tool_result || rec.is_compact_summary) return;
+  if (tool_result || rec.is_compact_summary) {
+    Note(rec, ExchangeOf(rec));
+    return;
+  }
   if (internal::Contains(text, words::kClearCommand) || internal::Contains(text, words::kCompactCommand)) {
     ResetHere(at);
+    Note(rec, 0);
     return;
   }
   if (std::optional<std::string> id = PingOf(rec, text)) {
     in_ping_ = true;
     ping_id_ = *id;
+    ping_serial_ = ++pings_;
+    ping_ids_[static_cast<size_t>(ping_serial_) % kPingsKept] = *id;
+    Note(rec, ping_serial_);
     Append(model::ActivityKind::kPing, at, std::move(*id));
     return;
   }
+  if (!rec.has_origin && rec.is_meta) {
+    Note(rec, ExchangeOf(rec));
+    return;
+  }
+  in_ping_ = false;
+  ping_id_.clear();
+  Note(rec, 0);
   bool human = false;
   if (rec.has_origin) {
-    in_ping_ = false;
-    ping_id_.clear();
     human = rec.origin_kind == words::kOriginHuman && !rec.is_meta;
   } else {
-    if (rec.is_meta) return;
-    in_ping_ = false;
-    ping_id_.clear();
     human = !text.empty() && !base::TrimSpace(text).starts_with('<');
   }
   if (human) {
     Later(cur_.last_human, at);
     Append(model::ActivityKind::kHuman, at);
   }
+}
+
+int64_t Transcript::ExchangeOf(const Record& rec) const {
+  if (!rec.parent_uuid.empty()) {
+    if (const std::optional<int64_t> serial = lineage_.Get(rec.parent_uuid)) return *serial;
+  }
+  return in_ping_ ? ping_serial_ : 0;
+}
+
+void Transcript::Note(const Record& rec, int64_t serial) {
+  if (!rec.uuid.empty()) lineage_.Put(rec.uuid, serial);
+}
+
+std::optional<std::string> Transcript::PingIdOf(int64_t serial) const {
+  if (serial <= 0 || serial > pings_ || pings_ - serial >= static_cast<int64_t>(kPingsKept))
+    return std::nullopt;
+  return ping_ids_[static_cast<size_t>(serial) % kPingsKept];
 }
 
 void Transcript::ResetHere(base::Time at) {
@@ -464,6 +507,7 @@ void Transcript::Reset() {
   last_call_ = -1;
   in_ping_ = false;
   ping_id_.clear();
+  lineage_.Clear();
   Append(model::ActivityKind::kReset, opt_.now());
 }
 

@@ -4,7 +4,14 @@
 // (token totals, the newest call, titles, recap, tool state, cache lifetime). Both are published together
 // at the end of each poll that leaves no background read running, so readers never see half of a
 // catch-up. Thread-safe: Poll from one task at a time, Published and Activity from any task.
+//
+// A model call answers one of our pings when it follows the ping's own record: each record names the
+// record it follows ("parentUuid"), so a call of another process that has the same conversation open
+// and appends to the same file is told from the ping's answer even when the two interleave. A record
+// whose predecessor is not known (none named, or one the follower never kept) goes by the order of the
+// file instead: every call after a ping and before the next turn answers it.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -109,6 +116,10 @@ class Transcript final : public tail::Handler {
 
  private:
   struct Record;
+  // Enough for the records that two processes interleave within a turn: a record's predecessor is the
+  // newest one of its own process.
+  static constexpr int kLineageMax = 256;
+  static constexpr size_t kPingsKept = 8;
 
   /// Parses a line that passed the byte filter; false when it is no readable record.
   [[nodiscard]] bool Decode(std::string_view line, Record& rec);
@@ -123,6 +134,13 @@ class Transcript final : public tail::Handler {
   [[nodiscard]] std::pair<std::string_view, bool> UserText(const Record& rec);
   /// The id of the ping that a user record carries (possibly empty), or none when it is no ping of ours.
   [[nodiscard]] std::optional<std::string> PingOf(const Record& rec, std::string_view text) const;
+  /// The serial of the ping whose exchange the record continues (0 for none): that of the record it
+  /// follows when known, else that of the ping state.
+  [[nodiscard]] int64_t ExchangeOf(const Record& rec) const;
+  /// Notes which exchange the record belongs to, for the records that follow it.
+  void Note(const Record& rec, int64_t serial);
+  /// The id of the ping of a serial, while it is held.
+  [[nodiscard]] std::optional<std::string> PingIdOf(int64_t serial) const;
 
   const TranscriptOptions opt_;
 
@@ -141,6 +159,12 @@ class Transcript final : public tail::Handler {
   int64_t last_call_ = -1;           // sequence number of the newest model-call activity
   bool in_ping_ = false;             // model calls now answer the ping ping_id_
   std::string ping_id_;
+  int64_t ping_serial_ = 0;  // of ping_id_ while in_ping_
+  int64_t pings_ = 0;        // pings read so far: the serial of the newest
+  // Which exchange the recent records belong to: record uuid -> the serial of the ping whose exchange it
+  // is part of, 0 for none. The newest pings' ids by serial, for the serials that are still held.
+  tail::Seen<int64_t> lineage_{kLineageMax};
+  std::array<std::string, kPingsKept> ping_ids_;
 
   // Last: destroyed first, which waits for a background read that still calls this handler.
   tail::Tailer tailer_;

@@ -529,6 +529,59 @@ TEST_F(TranscriptTest, CallsAnswerAPingUntilSomethingEndsIt) {
   EXPECT_EQ(acts[7].ping_id, "");
 }
 
+// The record's own uuid and the one it follows, as Claude Code writes them.
+std::string Follows(std::string line, const std::string& uuid, const std::string& parent) {
+  line.insert(line.size() - 1, R"(,"uuid":")" + uuid + R"(","parentUuid":")" + parent + R"(")");
+  return line;
+}
+
+// The conversation open in two processes that write one file: the one the pings reach (records a*, q*,
+// r*) and the one the person works in (b*). A call answers a ping when it follows the ping's record,
+// whichever came between; a call whose predecessor the follower never kept goes by the file's order.
+TEST_F(TranscriptTest, CallsOfTwoProcessesAreToldApartByTheRecordTheyFollow) {
+  const std::string use = UsageJson(1, 1, 10, 0, "");
+  const auto ping = [](const std::string& at, const std::string& id) {
+    return UserLine(at, R"("Another Claude session sent a message")",
+                    R"(,"isMeta":true,"origin":{"kind":"peer","name":"emberline","body":"[emberline id=)" +
+                        id + R"(] Reply only: pong"})");
+  };
+  const auto human = [](const std::string& at, const std::string& text) {
+    return UserLine(at, "\"" + text + "\"", R"(,"origin":{"kind":"human"})");
+  };
+  Append({
+      Follows(AssistantLine(Stamp(1), "m0", "end_turn", use), "a0", ""),
+      // The person's turn, then a ping into the other process before the turn's call.
+      Follows(human(Stamp(2), "Run the tests"), "b1", "a0"),
+      Follows(ping(Stamp(3), "p1"), "q1", "a0"),
+      Follows(AssistantLine(Stamp(4), "m1", "end_turn", use), "r1", "q1"),
+      Follows(R"({"type":"attachment","attachment":{"type":"date"},"timestamp":")" + Stamp(5) + R"("})", "b2",
+              "b1"),
+      Follows(AssistantLine(Stamp(6), "m2", "end_turn", use), "b3", "b2"),
+      // A ping, then the person's turn before the ping's answer.
+      Follows(ping(Stamp(7), "p2"), "q2", "r1"),
+      Follows(human(Stamp(8), "Carry on"), "b4", "b3"),
+      Follows(AssistantLine(Stamp(9), "m3", "end_turn", use), "r2", "q2"),
+      Follows(AssistantLine(Stamp(10), "m4", "end_turn", use), "b5", "b4"),
+      // A ping whose answer follows a record that was never kept (a system record of another kind).
+      Follows(ping(Stamp(11), "p3"), "q3", "r2"),
+      Follows(AssistantLine(Stamp(12), "m5", "end_turn", use), "r3", "dropped"),
+  });
+  auto t = Follow();
+  const std::vector<Activity> acts = Poll(*t);
+  const std::vector<ActivityKind> kinds = {
+      ActivityKind::kAssistant, ActivityKind::kHuman, ActivityKind::kPing,      ActivityKind::kPingReply,
+      ActivityKind::kAssistant, ActivityKind::kPing,  ActivityKind::kHuman,     ActivityKind::kPingReply,
+      ActivityKind::kAssistant, ActivityKind::kPing,  ActivityKind::kPingReply,
+  };
+  ASSERT_EQ(Kinds(acts), kinds);
+  EXPECT_EQ(acts[3].ping_id, "p1");
+  EXPECT_EQ(acts[4].ping_id, "");
+  EXPECT_EQ(acts[7].ping_id, "p2");
+  EXPECT_EQ(acts[8].ping_id, "");
+  EXPECT_EQ(acts[10].ping_id, "p3");
+  EXPECT_EQ(t->Published().last_human, T(Stamp(8).c_str()));
+}
+
 TEST_F(TranscriptTest, ToolPendingLastsUntilTheTurnEnds) {
   Append({AssistantLine(Stamp(1), "m1", "tool_use", UsageJson(1, 1, 0, 0, ""))});
   auto t = Follow();

@@ -13,6 +13,7 @@
 #include "base/env_guard.h"
 #include "base/error.h"
 #include "base/temp_dir.h"
+#include "instance/test_support.h"
 
 namespace emberline::instance {
 namespace {
@@ -78,35 +79,19 @@ TEST(PortsTest, PortFromEnvAcceptsOnlyValidPorts) {
   }
 }
 
-// Four free ports in a row, away from the default range that other tests' servers listen on.
-uint16_t FreeRange() {
-  for (int tries = 0; tries < 50; ++tries) {
-    base::Fd probe = Occupy(0);
-    const uint16_t first = LocalPort(probe.get());
-    probe.Close();
-    if (first == 0 || first > 65531 || (first + 3 >= kFirstPort && first <= kLastPort)) continue;
-    bool free = true;
-    for (uint16_t p = first; p <= first + 3; ++p) free = free && Occupy(p).valid();
-    if (free) return first;
-  }
-  return 0;
-}
-
+// The search over a range of four ports that the test holds itself, outside the ports the machine hands
+// out to others: all taken, then all but the first.
 TEST(PortsTest, ListenTriesTheRangeInOrder) {
-  const uint16_t first = FreeRange();
-  ASSERT_NE(first, 0) << "no four free ports in a row";
+  HeldPorts ports = HoldPorts(4);
+  ASSERT_NE(ports.first, 0) << "no four free ports in a row outside the ephemeral range";
+  const uint16_t first = ports.first;
   const uint16_t last = first + 3;
   const std::string range = std::to_string(first) + ".." + std::to_string(last);
-  {
-    std::vector<base::Fd> held;
-    for (uint32_t p = first; p <= last; ++p) held.push_back(Occupy(static_cast<uint16_t>(p)));
-    const std::string error = ErrorOf([&] { (void)ListenIn(first, last); });
-    EXPECT_THAT(error, StartsWith("no free port in " + range +
-                                  ": listen tcp 127.0.0.1:" + std::to_string(last) + ": bind: "));
-  }
+  const std::string error = ErrorOf([&] { (void)ListenIn(first, last); });
+  EXPECT_THAT(error, StartsWith("no free port in " + range +
+                                ": listen tcp 127.0.0.1:" + std::to_string(last) + ": bind: "));
 
-  base::Fd held_first = Occupy(first);
-  ASSERT_TRUE(held_first.valid());
+  ports.held.resize(1);  // the first stays taken
   Listener l = ListenIn(first, last);
   ASSERT_TRUE(l.fd.valid());
   EXPECT_EQ(l.port, first + 1);
@@ -124,8 +109,9 @@ TEST(PortsTest, ListenTriesTheRangeInOrder) {
 }
 
 TEST(PortsTest, AGivenPortIsTheOnlyCandidate) {
-  base::Fd taken = Occupy(0);
-  const uint16_t port = LocalPort(taken.get());
+  HeldPorts taken = HoldPorts(1);
+  ASSERT_NE(taken.first, 0);
+  const uint16_t port = taken.first;
   try {
     (void)Listen(port);
     FAIL() << "listened on a port in use";
@@ -134,9 +120,24 @@ TEST(PortsTest, AGivenPortIsTheOnlyCandidate) {
     EXPECT_EQ(e.message(), "port " + p + ": listen tcp 127.0.0.1:" + p + ": bind: Address already in use");
     ASSERT_NE(e.cause(), nullptr);
   }
-  taken.Close();
+  taken.held.clear();
   Listener l = Listen(port);
   EXPECT_EQ(l.port, port);
+}
+
+// The ports the tests hold lie outside the range the system hands out, and clear of emberline's own.
+TEST(PortsTest, HeldPortsKeepClearOfTheEphemeralRange) {
+  const auto [lo, hi] = EphemeralRange();
+  for (int i = 0; i < 20; ++i) {
+    const HeldPorts ports = HoldPorts(4);
+    ASSERT_NE(ports.first, 0);
+    EXPECT_EQ(ports.held.size(), 4u);
+    for (uint32_t p = ports.first; p < ports.first + 4u; ++p) {
+      EXPECT_TRUE(p < lo || p > hi) << p;
+      EXPECT_TRUE(p < kFirstPort || p > kLastPort) << p;
+      EXPECT_EQ(Occupy(static_cast<uint16_t>(p)).valid(), false) << "port " << p << " is not held";
+    }
+  }
 }
 
 TEST(PortsTest, PortFileRoundTripsAndRejectsBadContent) {

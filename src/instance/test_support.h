@@ -1,6 +1,7 @@
 #pragma once
-// Test helpers of the instance package: a loopback HTTP server that answers every request with fixed
-// bytes and records what it was sent, and a fake socket table naming a listener's owner.
+// Test helpers of the instance package: loopback ports that no other program takes, a loopback HTTP
+// server that answers every request with fixed bytes and records what it was sent, and a fake socket
+// table naming a listener's owner.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,15 +11,85 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/files.h"
 
 namespace emberline::instance {
+
+/// The first and the last port of the range the system takes ports from for outgoing connections and
+/// for port 0 (/proc/sys/net/ipv4/ip_local_port_range); Linux's default when it cannot be read.
+inline std::pair<uint16_t, uint16_t> EphemeralRange() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned lo = 0, hi = 0;
+  if (in >> lo >> hi && lo > 0 && lo <= hi && hi <= 65535) {
+    return {static_cast<uint16_t>(lo), static_cast<uint16_t>(hi)};
+  }
+  return {32768, 60999};
+}
+
+/// Consecutive loopback ports that the test holds: each bound (not listening, and without SO_REUSEADDR,
+/// so that no one else can bind it, nor listen on it) by the socket `held[i]` for `first + i`.
+struct HeldPorts {
+  uint16_t first = 0;  // 0 when none were found
+  std::vector<base::Fd> held;
+};
+
+/// `n` consecutive free loopback ports, held, from 10000 up to the ephemeral range or above it, which
+/// also keeps clear of emberline's own ports (4344 to 4393). Outside the ephemeral range no outgoing
+/// connection takes a port, and a busy machine leaves no TIME_WAIT there that would keep a test from
+/// binding it. Each call looks from another place, and each process from its own, so that tests that run
+/// at once do not go for the same ports.
+inline HeldPorts HoldPorts(int n) {
+  const auto [lo, hi] = EphemeralRange();
+  std::vector<std::pair<uint32_t, uint32_t>> spans;  // candidate first ports, inclusive
+  const auto add = [&](uint32_t a, uint32_t b) {
+    if (b + 1 >= a + static_cast<uint32_t>(n)) spans.emplace_back(a, b + 1 - static_cast<uint32_t>(n));
+  };
+  if (lo > 10000) add(10000, lo - 1u);
+  if (hi < 65535) add(hi + 1u, 65535);
+  uint32_t total = 0;
+  for (const auto& [a, b] : spans) total += b - a + 1;
+  static std::atomic<uint32_t> next{static_cast<uint32_t>(::getpid()) * 2654435761u};
+  for (int tries = 0; total > 0 && tries < 500; ++tries) {
+    uint32_t k = next.fetch_add(static_cast<uint32_t>(n) + 7) % total;
+    uint32_t first = 0;
+    for (const auto& [a, b] : spans) {
+      if (k <= b - a) {
+        first = a + k;
+        break;
+      }
+      k -= b - a + 1;
+    }
+    HeldPorts ports;
+    for (uint32_t p = first; p < first + static_cast<uint32_t>(n); ++p) {
+      base::Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<uint16_t>(p));
+      if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
+      ports.held.push_back(std::move(fd));
+    }
+    if (ports.held.size() == static_cast<size_t>(n)) {
+      ports.first = static_cast<uint16_t>(first);
+      return ports;
+    }
+  }
+  return {};
+}
+
+/// A loopback port that is free now, for a server that a test starts on it: held until the call returns,
+/// from the ports of HoldPorts, so that only a program that asks for this very port could take it first.
+/// 0 when none was found.
+inline uint16_t FreePort() { return HoldPorts(1).first; }
 
 /// A listening socket on 127.0.0.1 at a port the system chose; `port` is set to that port.
 inline base::Fd ListenOnLoopback(uint16_t& port) {

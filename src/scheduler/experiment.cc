@@ -199,12 +199,15 @@ void Service::CloseEpisode(const base::Context& ctx, PlanRun& run, const base::T
 bool Service::EndEpisode(const base::Context& ctx, const EpisodeRun& ep) {
   const store::Episode& e = ep.episode;
   const std::string_view ended_by = e.ended_by;
+  const std::string write = "experiment episode " + std::to_string(e.id);
   try {
     cfg_.store->CloseEpisode(base::WithoutCancel(ctx), e);
   } catch (const std::exception& err) {
-    log_.Warn("scheduler: closing experiment episode failed", {{"key", e.key}, {"err", err}});
+    if (FirstRefusal(write))
+      log_.Warn("scheduler: closing experiment episode failed", {{"key", e.key}, {"err", err}});
     return false;
   }
+  Landed(write);
   log_.Info("scheduler: experiment episode closed", {{"key", e.key},
                                                      {"experiment", e.experiment},
                                                      {"arm", e.arm},

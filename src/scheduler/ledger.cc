@@ -19,6 +19,14 @@ store::Plan ImageOf(const PlanRun& run) {
   return image;
 }
 
+// The names of held writes in the log.
+std::string PlanWrite(int64_t id) { return "plan " + std::to_string(id); }
+std::string MoveWrite(int64_t id) { return "idle period start of plan " + std::to_string(id); }
+std::string BookingWrite(const store::Segment& seg) {
+  return "ledger entry of plan " + std::to_string(seg.plan_id) + " from " +
+         base::FormatRfc3339(seg.idle_from);
+}
+
 std::string Fixed4(double v) {
   char text[64];
   std::snprintf(text, sizeof text, "%.4f", v);
@@ -75,9 +83,12 @@ bool Service::BookNow(const base::Context& ctx, PlanRun& run, const Unbooked& bo
       result = cfg_.store->CloseSegment(base::WithoutCancel(ctx), image, std::nullopt, entry);
     });
   } catch (const std::exception& e) {
-    log_.Error("scheduler: ledger write failed", {{"plan", segment.plan_id}, {"err", e}});
+    if (FirstRefusal(BookingWrite(segment))) {
+      log_.Error("scheduler: ledger write failed", {{"plan", segment.plan_id}, {"err", e}});
+    }
     return false;
   }
+  Landed(BookingWrite(segment));
   // The store may move the end of the period to its newest ping: the next period begins after the end
   // as it was booked.
   run.booked = BookedPeriod{segment.idle_from, result.entry.ended_at};
@@ -128,9 +139,12 @@ bool Service::LandMove(const base::Context& ctx, PlanRun& run) {
       });
     }
   } catch (const std::exception& e) {
-    log_.Error("scheduler: moving the start of an idle period failed", {{"plan", run.plan.id}, {"err", e}});
+    if (FirstRefusal(MoveWrite(run.plan.id))) {
+      log_.Error("scheduler: moving the start of an idle period failed", {{"plan", run.plan.id}, {"err", e}});
+    }
     return false;
   }
+  Landed(MoveWrite(run.plan.id));
   run.moved.reset();
   if (changed) Publish("plan", static_cast<const model::Plan&>(run.plan));
   return true;
@@ -169,6 +183,7 @@ bool Service::WritePlanWith(PlanRun& run, const std::function<void(const store::
   const bool changed = !(image == run.saved);
   write(image);
   run.saved = image;
+  Landed(PlanWrite(run.plan.id));
   return changed;
 }
 
@@ -179,7 +194,9 @@ void Service::Persist(const base::Context& ctx, PlanRun& run) {
         run, [&](const store::Plan& image) { cfg_.store->UpdatePlan(base::WithoutCancel(ctx), image); });
   } catch (const std::exception& e) {
     // saved stays as it was, so the next pass writes the row again.
-    log_.Error("scheduler: plan write failed", {{"plan", run.plan.id}, {"err", e}});
+    if (FirstRefusal(PlanWrite(run.plan.id))) {
+      log_.Error("scheduler: plan write failed", {{"plan", run.plan.id}, {"err", e}});
+    }
     return;
   }
   Publish("plan", static_cast<const model::Plan&>(run.plan));
@@ -234,9 +251,12 @@ bool Service::BookOrphan(const base::Context& ctx, const Unbooked& orphan, bool 
   try {
     result = cfg_.store->CloseSegment(base::WithoutCancel(ctx), std::nullopt, std::nullopt, entry);
   } catch (const std::exception& e) {
-    log_.Warn("scheduler: closing orphan segment failed", {{"plan", orphan.seg.plan_id}, {"err", e}});
+    if (FirstRefusal(BookingWrite(orphan.seg))) {
+      log_.Warn("scheduler: closing orphan segment failed", {{"plan", orphan.seg.plan_id}, {"err", e}});
+    }
     return false;
   }
+  Landed(BookingWrite(orphan.seg));
   if (!result.booked && !(again && result.entry.id != 0)) return true;
   ReloadTotals(ctx);
   Publish("ledger", result.entry);
@@ -247,11 +267,25 @@ void Service::SetValue(const base::Context& ctx, const std::string& key, const H
   try {
     cfg_.store->Set(base::WithoutCancel(ctx), key, value.value);
   } catch (const std::exception& e) {
-    log_.Warn(value.failed, {{"err", e}});
+    if (FirstRefusal("value " + key)) log_.Warn(value.failed, {{"err", e}});
     unset_.insert_or_assign(key, value);
     return;
   }
+  Landed("value " + key);
   unset_.erase(key);
+}
+
+bool Service::FirstRefusal(const std::string& write) { return held_notes_.Refused(write, Now()); }
+
+void Service::Landed(const std::string& write) {
+  if (held_notes_.Landed(write)) log_.Info("scheduler: held write landed", {{"write", write}});
+}
+
+void Service::NoteHeld(const base::Time& now) {
+  const HeldRows held = Held();
+  if (!held_notes_.Due(held.rows > 0, now)) return;
+  log_.Warn("scheduler: writes held while the store refuses them",
+            {{"rows", held.rows}, {"plans", held.PlanList()}, {"since", held_notes_.since()}});
 }
 
 HeldRows Service::Held() const {

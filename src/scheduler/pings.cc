@@ -58,11 +58,15 @@ std::optional<Job> Service::NewPing(const base::Context& ctx, const base::Time& 
     run->last_try = now;
     // The ping's row names its period: the period's held start goes first, and a new period opens only
     // after the bookings of the earlier ones.
+    const std::string behind = "ping of plan " + std::to_string(plan.id);
     if (!(run->seg ? LandMove(ctx, *run) : FlushPlan(ctx, *run))) {
-      log_.Error("scheduler: recording ping failed",
-                 {{"key", session.key}, {"err", "earlier writes of the plan are not written yet"}});
+      if (FirstRefusal(behind)) {
+        log_.Error("scheduler: recording ping failed",
+                   {{"key", session.key}, {"err", "earlier writes of the plan are not written yet"}});
+      }
       return std::nullopt;
     }
+    (void)held_notes_.Landed(behind);  // no write of its own: nothing to tell
     ping.plan_id = plan.id;
     if (experiment && run->ep) {
       ping.episode_id = run->ep->episode.id;
@@ -220,6 +224,7 @@ void Service::SavePing(const base::Context& ctx, const store::Ping& ping, PlanRu
   std::vector<model::LedgerEntry> changed;
   bool plan_changed = false;
   const bool again = unsaved_.contains(ping.id);
+  const std::string write = "ping " + ping.id;
   const PlanRun* owner = run != nullptr ? run : WriterOf(ping.plan_id);
   if (owner != nullptr && owner->moved) {
     // The ping's period has a new start that the store has not taken yet: the row waits behind it.
@@ -234,9 +239,10 @@ void Service::SavePing(const base::Context& ctx, const store::Ping& ping, PlanRu
         });
       }
       unsaved_.erase(ping.id);
+      Landed(write);
     } catch (const std::exception& e) {
       // Memory has moved on: the row is held and written by a later pass.
-      log_.Error("scheduler: ping write failed", {{"ping", ping.id}, {"err", e}});
+      if (FirstRefusal(write)) log_.Error("scheduler: ping write failed", {{"ping", ping.id}, {"err", e}});
       unsaved_.insert_or_assign(ping.id, ping);
     }
   }

@@ -402,6 +402,7 @@ void Service::Tick(const base::Context& ctx) {
       if (auto job = Advance(ctx, now, it->second, reevaluate)) jobs.push_back(std::move(*job));
     }
     for (auto& [key, plan] : plans_) Persist(ctx, plan);
+    NoteHeld(now);
     RebuildViews(now);
     if (!startup_.ready) {
       startup_ = model::Startup{true, ""};
@@ -463,11 +464,13 @@ void Service::ApplyScan(const base::Context& ctx, const base::Time& now, std::ve
   }
   for (const auto& [key, session] : sessions_) {
     if (sighted_.contains(key)) continue;
+    const std::string write = "sighting of " + key;
     try {
       cfg_.store->RecordSighting(base::WithoutCancel(ctx), day, session.harness, key);
       sighted_.insert(key);
+      Landed(write);
     } catch (const std::exception& e) {
-      log_.Warn("scheduler: recording session sighting failed", {{"err", e}});
+      if (FirstRefusal(write)) log_.Warn("scheduler: recording session sighting failed", {{"err", e}});
     }
   }
 }

@@ -36,6 +36,7 @@
 #include "model/json.h"
 #include "model/types.h"
 #include "pricing/pricing.h"
+#include "scheduler/held_notes.h"
 #include "scheduler/state.h"
 #include "scheduler/tasks.h"
 #include "store/store.h"
@@ -277,6 +278,13 @@ class Service final : public model::Service, public model::Projects, public mode
   bool BookOrphan(const base::Context& ctx, const Unbooked& booking, bool again);
   /// Writes a key-value row; a refused one is held (logged with `failed`).
   void SetValue(const base::Context& ctx, const std::string& key, const HeldValue& value);
+  /// Notes that the store refused the write named `write`; true the first time, when the caller logs
+  /// the refusal. A write that is tried again is logged once, not at every try.
+  bool FirstRefusal(const std::string& write);
+  /// Notes that the write went in, and logs it when it had been refused.
+  void Landed(const std::string& write);
+  /// At the end of a pass: while writes are held, one line a minute at most with how many and since when.
+  void NoteHeld(const base::Time& now);
   /// The plan whose row a write of its ping carries: the live plan of the id, or the ended one whose
   /// writes are held; null when neither.
   [[nodiscard]] PlanRun* WriterOf(int64_t plan_id);
@@ -422,6 +430,7 @@ class Service final : public model::Service, public model::Projects, public mode
   std::map<int64_t, EpisodeRun> unended_;       // by id: ended episodes still open in the store
   std::map<std::string, HeldValue> unset_;      // key-value rows by key
   std::vector<Unbooked> orphans_;               // bookings of segments whose plan is not open
+  HeldNotes held_notes_;                        // what the log has said of them
 
   // Last member: destroyed first, so that every task has finished before the state it uses goes.
   TaskGroup deliveries_;

@@ -245,12 +245,15 @@ TEST_F(WritesTest, ACancelOfAPlanWithAnOpenPeriodLandsWhenSpaceIsBack) {
     s_->CancelPlan(ctx_, "claude:a");  // the route answers 204
     EXPECT_FALSE(PlanOf("claude:a").has_value());
     EXPECT_EQ(PlanSeen(*s_), "no plan");
-    PassAt(T("12:55:00"));  // still full: held again
-    EXPECT_THAT(logs_.With("scheduler: ledger write failed"), SizeIs(2));
+    PassAt(T("12:55:00"));  // still full: held again, and not logged again
+    EXPECT_THAT(logs_.With("scheduler: ledger write failed"), SizeIs(1));
   }
   EXPECT_THAT(store_->OpenPlans(ctx_), SizeIs(1));
 
   PassAt(T("12:56:00"));
+  EXPECT_THAT(
+      logs_.With("scheduler: held write landed"),
+      ::testing::Contains(::testing::HasSubstr("write=\"ledger entry of plan " + std::to_string(plan_id))));
   EXPECT_TRUE(store_->OpenPlans(ctx_).empty());
   EXPECT_EQ(store_->LastPlan(ctx_, "claude:a")->state, PlanState::kCancelled);
   EXPECT_TRUE(store_->Segments(ctx_).empty());
@@ -348,14 +351,13 @@ TEST_F(WritesTest, TheLoopWritesWhatIsHeldWhenItStops) {
   {
     FullDisk::Scope full;
     s_->CancelPlan(ctx_, "claude:a");
+    const uint64_t before = s_->Changes();
     loop = std::thread([&] { s_->Run(run.ctx); });
-    // The loop's pass tried the held row again, and failed.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (logs_.With("scheduler: plan write failed").size() < 2 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_THAT(logs_.With("scheduler: plan write failed"), SizeIs(2));
+    // The loop's pass (its views rebuilt once the pass is all but done) tried the held row again, and
+    // failed: still held, and said once.
+    EXPECT_TRUE(base::PollUntil([&] { return s_->Changes() != before; }, 60s));
+    EXPECT_TRUE(s_->Unwritten().has_value());
+    EXPECT_THAT(logs_.With("scheduler: plan write failed"), SizeIs(1));
   }
   EXPECT_THAT(store_->OpenPlans(ctx_), SizeIs(1));
   run.cancel();
@@ -378,14 +380,14 @@ TEST_F(WritesTest, AStopWhileTheDiskIsFullSaysWhatIsLost) {
   {
     FullDisk::Scope full;
     s_->CancelPlan(ctx_, "claude:a");  // its booking and its final row are held
+    const uint64_t before = s_->Changes();
     std::thread loop([&] { s_->Run(run.ctx); });
-    EXPECT_TRUE(
-        base::PollUntil([&] { return logs_.With("scheduler: ledger write failed").size() >= 2; }, 60s));
+    EXPECT_TRUE(base::PollUntil([&] { return s_->Changes() != before; }, 60s));
     run.cancel();
     loop.join();
   }
-  // The last try failed row by row, then one line says what is lost.
-  EXPECT_THAT(logs_.With("scheduler: ledger write failed"), SizeIs(3));
+  // The refusal was said once, however often the loop tried again; then one line says what is lost.
+  EXPECT_THAT(logs_.With("scheduler: ledger write failed"), SizeIs(1));
   const std::vector<std::string> lost = logs_.With("level=ERROR msg=\"scheduler: stopped");
   ASSERT_THAT(lost, SizeIs(1));
   EXPECT_THAT(lost[0], ::testing::HasSubstr(" plans=" + id + " rows=2"));
@@ -397,6 +399,42 @@ TEST_F(WritesTest, AStopWhileTheDiskIsFullSaysWhatIsLost) {
   // What the stop lost: the restart finds the plan open again.
   Restart();
   EXPECT_EQ(PlanSeen(*s_).substr(0, 6), "active");
+}
+
+// A disk that stays full for minutes: each held write is said once when first refused and once when it
+// lands, and in between one line a minute at most says how many are held and since when, whatever the
+// number of passes.
+TEST_F(WritesTest, AFullDiskIsToldOncePerWriteAndOnceAMinute) {
+  PlanWithOpenPeriod();
+  const std::string id = std::to_string(PlanOf("claude:a")->plan.id);
+  {
+    FullDisk::Scope full;
+    Scan({Idle(), Idle("b", 4243)});  // a session whose sighting cannot be recorded
+    PassAt(T("12:54:10"));
+    s_->CancelPlan(ctx_, "claude:a");  // the booking and the final row are held
+    for (base::Time t = T("12:54:15"); !t.After(T("12:57:10")); t = t.Add(5s)) PassAt(t);
+  }
+  // The plan row, refused by the first pass, and the booking of the stop.
+  EXPECT_THAT(logs_.With("scheduler: plan write failed"), SizeIs(1));
+  EXPECT_THAT(logs_.With("scheduler: ledger write failed"), SizeIs(1));
+  EXPECT_THAT(logs_.With("scheduler: recording session sighting failed"), SizeIs(1));
+  const std::vector<std::string> held = logs_.With("scheduler: writes held while the store refuses them");
+  ASSERT_THAT(held, SizeIs(3));  // at 12:55:10, 12:56:10 and 12:57:10
+  for (const std::string& line : held) {
+    EXPECT_THAT(line, ::testing::HasSubstr("level=WARN"));
+    EXPECT_THAT(line, ::testing::HasSubstr("rows=2 plans=" + id + " since=2026-03-07T12:54:10.000Z"));
+  }
+
+  PassAt(T("12:57:15"));  // space is back
+  EXPECT_THAT(logs_.With("scheduler: held write landed"),
+              ::testing::UnorderedElementsAre(::testing::HasSubstr("write=\"plan " + id + "\""),
+                                              ::testing::HasSubstr("write=\"sighting of claude:b\""),
+                                              ::testing::HasSubstr("write=\"ledger entry of plan " + id +
+                                                                   " from 2026-03-07T11:59:00Z\"")));
+  EXPECT_FALSE(s_->Unwritten().has_value());
+  for (base::Time t = T("12:57:20"); !t.After(T("12:59:00")); t = t.Add(5s)) PassAt(t);
+  EXPECT_THAT(logs_.With("scheduler: writes held"), SizeIs(3));
+  EXPECT_THAT(logs_.With("level=ERROR"), SizeIs(2));
 }
 
 struct PeriodCase {

@@ -91,6 +91,27 @@ class ClaudeE2ETest : public ::testing::Test {
   void Begin() { Begin(FakeOptions()); }
 
   fake::FakeClaude& Fake() { return *fake_; }
+
+  // The conversation resumed in a second process while the first still runs: it appends to the same
+  // transcript, each of its records following its own process's last one. The process whose registry
+  // file sorts later is the one the session shows while both are idle (pings go there); the other one.
+  struct Two {
+    fake::FakeClaude* shown;
+    fake::FakeClaude* other;
+  };
+  Two Resume() {
+    fake::FakeClaudeOptions o = FakeOptions();
+    o.parent_uuid = Fake().last_uuid();
+    second_.emplace(std::move(o));
+    const bool second_later = std::to_string(second_->pid()) > std::to_string(Fake().pid());
+    return second_later ? Two{&*second_, &Fake()} : Two{&Fake(), &*second_};
+  }
+  // The view's status of the session after the latest pass.
+  model::Status StatusShown() {
+    const std::optional<model::SessionView> view = E()->Session(Key());
+    EXPECT_TRUE(view.has_value());
+    return view ? view->session.status : model::Status::kUnset;
+  }
   Engine& E() { return *engine_; }
   std::string Key() const { return fake_->key(); }
 
@@ -142,7 +163,8 @@ class ClaudeE2ETest : public ::testing::Test {
   base::EnvGuard codex_home_;
   fake::Clock clock_{kNoon};
   LogCapture log_;
-  std::optional<fake::FakeClaude> fake_;  // made on the test's thread: its process ends with that thread
+  std::optional<fake::FakeClaude> fake_;    // made on the test's thread: its process ends with that thread
+  std::optional<fake::FakeClaude> second_;  // the same conversation, resumed in another process
   std::shared_ptr<ScanHook> hook_;
   std::optional<Engine> engine_;  // last: its deliveries are waited for before the fake goes
 };
@@ -354,6 +376,95 @@ TEST_F(ClaudeE2ETest, KilledProcessEndsThePlanAndBooksItsPeriod) {
   EXPECT_EQ(ledger[0].pings, 1);
   EXPECT_NEAR(ledger[0].net, -kWarmReplyCost, kDollarTolerance);
   EXPECT_FALSE(E()->Session(Key()).has_value());
+}
+
+// One conversation open in two processes, the person working in the one the session does not show while
+// both are idle: a turn there ends the idle period as a return, and while it works no ping goes to
+// either process; once both are idle, pings go to the shown one again.
+TEST_F(ClaudeE2ETest, TheUserWorkingInASecondProcessOfTheConversationIsNeverPinged) {
+  Begin();
+  const Two two = Resume();
+  StartPlan();
+  const std::string id = PingDue();
+  ASSERT_TRUE(two.shown->WaitForMessages(1, 5s)) << "no message reached the shown process";
+  EXPECT_EQ(two.shown->Messages().at(0).body, model::FormatPing(id));
+  EXPECT_EQ(E().Committed(Key()).state, PingState::kDelivered);
+  SetClock(55min + 11s);
+  E().Pass();
+  EXPECT_EQ(E().Newest(Key()).value().calls, 1);
+
+  // 13:10: the person is back, in the other process, and its call reads the whole context.
+  SetClock(70min);
+  two.other->SetStatus("busy");
+  two.other->Human("Carry on.");
+  E().Pass();
+  EXPECT_EQ(StatusShown(), model::Status::kWorking);
+  SetClock(70min + 30s);
+  two.other->Call({3, 20, 14510, 0, 40}, "tool_use");  // its tool runs on
+  SetClock(70min + 41s);
+  E().Pass();
+  const std::vector<model::LedgerEntry> ledger = E().Ledger();
+  ASSERT_EQ(ledger.size(), 1u);
+  EXPECT_EQ(ledger[0].ended_by, model::kEndedReturned);
+  EXPECT_EQ(ledger[0].outcome, model::Outcome::kSaved);
+  EXPECT_EQ(ledger[0].ended_at, At(70min));
+  EXPECT_EQ(ledger[0].pings, 1);
+
+  // 14:05, when the next ping is due (55 minutes after the person's turn): still working over there.
+  SetClock(125min);
+  E().Pass();
+  EXPECT_EQ(StatusShown(), model::Status::kWorking);
+  EXPECT_EQ(E().Newest(Key()).value().id, id) << "no ping while the other process works";
+  SetClock(126min);
+  two.other->SetStatus("idle");
+  E().Pass();
+  const model::PingRecord next = E().Committed(Key());
+  EXPECT_NE(next.id, id);
+  EXPECT_EQ(next.state, PingState::kDelivered) << next.error;
+  EXPECT_EQ(two.shown->Messages().size(), 2u);
+  EXPECT_TRUE(two.other->Messages().empty());
+}
+
+// The person starts a turn in the other process right after the pass that decided a ping: the ping and
+// its answer land in the transcript between the person's prompt and the person's call. The ping counts
+// its own answer only, and the person's call tells the idle period's end.
+TEST_F(ClaudeE2ETest, APingThatCrossesATurnInTheOtherProcessCountsOnlyItsOwnAnswer) {
+  Begin();
+  const Two two = Resume();
+  StartPlan();
+  hook_->AfterNextScan([&] {
+    // Typed while the pass decides, a second after the time the pass goes by.
+    clock_.Advance(1s);
+    two.other->SetStatus("busy");
+    two.other->Human("Carry on.");
+    clock_.Advance(-1s);
+  });
+  const std::string id = PingDue();
+  ASSERT_TRUE(two.shown->WaitForMessages(1, 5s)) << "no message reached the shown process";
+  EXPECT_EQ(E().Committed(Key()).state, PingState::kDelivered);
+  SetClock(55min + 5s);
+  two.other->Call({3, 20, 14510, 0, 40});
+  SetClock(55min + 20s);
+  E().Pass();
+
+  const model::PingRecord ping = E().Newest(Key()).value();
+  EXPECT_EQ(ping.id, id);
+  EXPECT_EQ(ping.state, PingState::kVerified);
+  EXPECT_EQ(ping.calls, 1);
+  EXPECT_EQ(ping.usage, (model::Usage{3, 1, 14276, 0, 231}));
+  EXPECT_NEAR(ping.cost, kWarmReplyCost, kDollarTolerance);
+  const std::vector<model::LedgerEntry> ledger = E().Ledger();
+  ASSERT_EQ(ledger.size(), 1u);
+  // Told by the person's call at once, not left to be judged "invalidated" ten minutes on; back within
+  // the cache's lifetime, the ping bought nothing.
+  EXPECT_EQ(ledger[0].ended_by, model::kEndedReturned);
+  EXPECT_EQ(ledger[0].outcome, model::Outcome::kWasted);
+  EXPECT_EQ(ledger[0].ended_at, At(55min + 1s));
+  EXPECT_EQ(ledger[0].pings, 1);
+  EXPECT_NEAR(ledger[0].ping_cost, kWarmReplyCost, kDollarTolerance);
+  const std::optional<model::Plan> plan = E().LivePlan(Key());
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_NEAR(plan->ping_cost, kWarmReplyCost, kDollarTolerance);
 }
 
 }  // namespace

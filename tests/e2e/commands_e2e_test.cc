@@ -81,8 +81,9 @@ TEST_F(CommandsE2ETest, StatusThenStopThenNothingRuns) {
 }
 
 // A client such as `emberline mcp` that finds the server gone starts another one at once, holding the data
-// directory's start lock until it answers. `stop` waits for the process it asked, then tells of the one in
-// its place; stopping that one, with nothing to take its place, says only "stopped".
+// directory's start lock until it answers. `stop` waits for the process it asked, says that it waits for
+// the start under way, then tells of the one in its place; stopping that one, with nothing to take its
+// place, says only "stopped".
 TEST_F(CommandsE2ETest, StopWaitsForTheServerItAskedAndTellsOfTheOneInItsPlace) {
   const uint16_t port = Serve({});
   ASSERT_NE(port, 0);
@@ -105,10 +106,13 @@ TEST_F(CommandsE2ETest, StopWaitsForTheServerItAskedAndTellsOfTheOneInItsPlace) 
                log.find("took over the scheduler") != std::string::npos;
       },
       15s));
+  const std::string waiting =
+      "waiting for another program that is starting a server for this data directory\n";
+  EXPECT_TRUE(WaitFor([&] { return stop.Log().find(waiting) != std::string::npos; }, 15s)) << stop.Log();
   starting.reset();
 
   EXPECT_EQ(stop.ExitCode(), 0);
-  EXPECT_EQ(stop.Log(), "stopped\nanother server now runs for this data directory (pid " +
+  EXPECT_EQ(stop.Log(), "stopped\n" + waiting + "another server now runs for this data directory (pid " +
                             std::to_string(next.pid()) + ", " + Url(next_port) +
                             "); a client such as emberline mcp started it\n");
   EXPECT_EQ(server_->ExitCode(), 0);
@@ -117,6 +121,28 @@ TEST_F(CommandsE2ETest, StopWaitsForTheServerItAskedAndTellsOfTheOneInItsPlace) 
   EXPECT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(again.out, "stopped\n");
   EXPECT_EQ(next.ExitCode(), 0);
+}
+
+// Two stops at once: the one whose request meets the server going away by the other's stop, or gone, is
+// stopped all the same.
+TEST_F(CommandsE2ETest, TwoStopsAtOnceBothSayStopped) {
+  ASSERT_NE(Serve({}), 0);
+  Program first(user_, {"stop"}, user_.Path("stop1.log"));
+  Program second(user_, {"stop"}, user_.Path("stop2.log"));
+  int stopped = 0;
+  for (Program* stop : {&first, &second}) {
+    // 3 for one that started so late that it found no server left to ask.
+    const int code = stop->ExitCode();
+    if (code == 0) {
+      ++stopped;
+      EXPECT_EQ(stop->Log(), "stopped\n");
+    } else {
+      EXPECT_EQ(code, 3);
+      EXPECT_EQ(stop->Log(), "emberline: no emberline server is running for " + user_.DataDir() + "\n");
+    }
+  }
+  EXPECT_GE(stopped, 1);
+  EXPECT_EQ(server_->ExitCode(), 0);
 }
 
 TEST_F(CommandsE2ETest, SupervisedServerIsNotStopped) {

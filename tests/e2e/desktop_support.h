@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "instance/test_support.h"
 #include "server_support.h"
 
 namespace emberline::e2e {
@@ -177,10 +178,11 @@ inline Shot WaitForShot(const DesktopUser& user, const std::string& name,
   return last;
 }
 
-// A server of a test that takes a port of the system's own pick (FreePort) rather than one of emberline's
-// usual ports keeps its port to itself: once it has stopped, no other test's server starts there and
-// answers in its place.
-using api::testing::FreePort;
+// A server of a test that takes a port of its own (FreePort) rather than one of emberline's usual ports
+// keeps its port to itself: once it has stopped, no other test's server starts there and answers in its
+// place. The port lies outside the range the system hands out to others, so that no outgoing connection
+// takes it between the pick and the server's start, however busy the machine's ports are.
+using instance::FreePort;
 
 /// The ids of the visible windows titled "emberline".
 inline std::vector<unsigned long> EmberlineWindows(const DesktopUser& user) {

@@ -8,13 +8,43 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { EMBERLINE } from './paths.js'
 
-/** A free TCP port on 127.0.0.1. */
+// Where freePort looks next: a place of this process's own, so that test processes that run at once
+// look in different places.
+let nextPort = process.pid * 7919
+
+/**
+ * A TCP port on 127.0.0.1 that is free now, for a server that a test starts on it. It lies outside the
+ * range the system hands out for outgoing connections and port 0 (from 10000 up to that range, or above
+ * it), so that no connection of another program takes it between the pick and the server's start,
+ * however busy the machine's ports are.
+ */
 export async function freePort() {
-  const srv = createServer()
-  await new Promise((resolve) => srv.listen(0, '127.0.0.1', resolve))
-  const { port } = srv.address()
-  await new Promise((resolve) => srv.close(resolve))
-  return port
+  const [lo, hi] = (await readFile('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').catch(() => '32768 60999'))
+    .trim()
+    .split(/\s+/)
+    .map(Number)
+  const spans = [[10000, lo - 1], [hi + 1, 65535]].filter(([a, b]) => a <= b)
+  const total = spans.reduce((n, [a, b]) => n + b - a + 1, 0)
+  for (let tries = 0; tries < 500 && total > 0; tries++) {
+    let port = nextPort++ % total
+    for (const [a, b] of spans) {
+      if (port <= b - a) {
+        port += a
+        break
+      }
+      port -= b - a + 1
+    }
+    const srv = createServer()
+    const free = await new Promise((resolve) => {
+      srv.once('error', () => resolve(false))
+      srv.listen(port, '127.0.0.1', () => resolve(true))
+    })
+    if (free) {
+      await new Promise((resolve) => srv.close(resolve))
+      return port
+    }
+  }
+  throw new Error('no free port outside the ephemeral range')
 }
 
 /**
