@@ -44,10 +44,10 @@ struct Upstream {
 };
 
 struct Proxied {
-  explicit Proxied(std::function<Target()> upstream, std::function<bool(uint16_t)> own = {}) {
+  explicit Proxied(std::function<Target()> upstream) {
     ProxyOptions o;
     o.upstream = std::move(upstream);
-    o.own_listener = own ? std::move(own) : [](uint16_t) { return true; };
+    o.listener = [](uint16_t) { return Listener::kOwn; };
     handler = NewProxy(std::move(o));
   }
   std::shared_ptr<Handler> handler;
@@ -122,40 +122,41 @@ TEST(ProxyTest, AnswersBadGatewayWithoutAUsableUpstream) {
     tcp::acceptor a(ioc, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     return a.local_endpoint().port();  // closed again at once: nobody listens there
   }();
+  // Who listens on the upstream's port: nullopt asks the kernel, as the proxy does by default.
   struct Case {
     const char* name;
     std::function<Target()> upstream;
-    bool own = true;
+    std::optional<Listener> listener = Listener::kOwn;
+    // What the log line says happened.
+    std::string logged;
   };
+  const std::string dead = std::to_string(dead_port);
   const std::vector<Case> cases = {
-      {"lookup fails", []() -> Target { throw base::Error("no scheduler server found"); }},
-      {"no port",
-       [] {
-         return Target{0, kToken};
-       }},
-      {"upstream gone",
-       [&] {
-         return Target{dead_port, kToken};
-       }},
-      {"itself",
-       [&] {
-         return Target{self_port, kToken};
-       }},
-      {"another user's listener",
-       [&] {
-         return Target{up.server.port, kToken};
-       },
-       false},
-      {"a reply that cannot be read",
-       [&] {
-         return Target{garbled.port, kToken};
-       }},
+      {"lookup fails", []() -> Target { throw base::Error("no scheduler server found"); }, Listener::kOwn,
+       "no scheduler server found"},
+      {"no port", [] { return Target{0, kToken}; }, Listener::kOwn, ErrUpstreamUnreachable.text},
+      {"upstream gone", [&] { return Target{dead_port, kToken}; }, Listener::kOwn, "Connection refused"},
+      {"nothing listens, as the kernel tells", [&] { return Target{dead_port, kToken}; }, std::nullopt,
+       "nothing listens on port " + dead + " (connection refused)"},
+      {"itself", [&] { return Target{self_port, kToken}; }, Listener::kOwn, "this server itself"},
+      {"another user's listener", [&] { return Target{up.server.port, kToken}; }, Listener::kForeign,
+       "does not belong to this user"},
+      {"a reply that cannot be read", [&] { return Target{garbled.port, kToken}; }, Listener::kOwn,
+       "header limit exceeded"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::mutex log_mu;
+    std::string log;  // guarded by log_mu
     ProxyOptions o;
     o.upstream = c.upstream;
-    o.own_listener = [own = c.own](uint16_t) { return own; };
+    if (c.listener) o.listener = [l = *c.listener](uint16_t) { return l; };
+    o.log = base::Logger(
+        [&](std::string_view line) {
+          std::lock_guard lock(log_mu);
+          log += line;
+        },
+        base::LogLevel::kWarn);
     RunningServer proxy(std::make_shared<FuncHandler>([](Exchange&) {}));
     self_port = proxy.port;
     o.self_port = proxy.port;
@@ -165,6 +166,10 @@ TEST(ProxyTest, AnswersBadGatewayWithoutAUsableUpstream) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->result(), http::status::bad_gateway);
     EXPECT_EQ(res->body(), "{\"error\":\"The emberline server that runs the scheduler is not answering\"}\n");
+    {
+      std::lock_guard lock(log_mu);
+      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
     // The proxy goes on.
     RawClient next(proxy.port);
     EXPECT_TRUE(next.RoundTrip(Get("/api/sessions", proxy.port)));

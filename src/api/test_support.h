@@ -131,6 +131,9 @@ class FakeExchange : public Exchange {
     head.body() = std::string(body);
     return ReplyThen(std::move(head), nullptr);
   }
+  bool ReplyPieces(Response, NextPiece, Written) override {
+    throw std::logic_error("a fake exchange has no connection to write pieces on");
+  }
   bool replied() const override { return reply.has_value(); }
   /// The fake itself, owned by its maker.
   std::shared_ptr<Exchange> Defer() override { return {std::shared_ptr<void>(), this}; }
