@@ -30,8 +30,7 @@
 #include "base/json.h"
 #include "base/poll.h"
 #include "claude/fake_claude.h"
-#include "instance/locks.h"
-#include "instance/token.h"
+#include "fake_holder.h"
 #include "model/types.h"
 #include "user.h"
 
@@ -282,30 +281,17 @@ int HeldRequests::ReadAll(std::chrono::seconds limit) {
   return whole;
 }
 
-// The holder: the scheduler lock of the user's agent directories, published for a server of this process
-// that answers health and holds the rest.
+// The holder: a server of this process that holds every request but its health.
 struct HeldProxy::Holder {
   explicit Holder(const e2e::User& user)
-      : lock(instance::AcquireSchedulerLock(user.LockDir(), user.ClaudeDir(), user.Path("codex"))),
-        server(std::make_shared<api::FuncHandler>(
-            [this](api::Exchange& ex) {
-              std::lock_guard guard(mu);
-              held.push_back(ex.Defer());
-            },
-            [this](api::Exchange& ex) {
-              if (ex.path() != "/api/health") return false;
-              api::WriteJSON(ex, api::http::status::ok,
-                             base::Json{{"name", "emberline"}, {"version", "bench"}, {"port", server.port}});
-              return true;
-            })) {
-    (void)instance::Token(user.DataDir());
-    lock.Publish(::getpid(), server.port, user.DataDir());
-  }
+      : fake(user, [this](api::Exchange& ex) {
+          std::lock_guard guard(mu);
+          held.push_back(ex.Defer());
+        }) {}
 
-  instance::SchedulerLock lock;
   std::mutex mu;
   std::vector<std::shared_ptr<api::Exchange>> held;  // guarded by mu
-  api::testing::RunningServer server;
+  e2e::FakeHolder fake;
 };
 
 HeldProxy::HeldProxy(const std::string& program) : holder_(std::make_unique<Holder>(user_)) {

@@ -267,10 +267,11 @@ class Call : public std::enable_shared_from_this<Call> {
   void OnHead(error_code ec) {
     if (!ec && ex_->context().Done()) ec = asio::error::operation_aborted;
     if (ec) return Finish(ec.message());
-    const http::status status = parser_->get().result();
-    if (status == http::status::switching_protocols && IsUpgrade(req_)) return Upgrade();
+    // By its number: codes Beast does not name ("103 Early Hints") read as unknown otherwise.
+    const unsigned status = parser_->get().result_int();
+    if (status == 101 && IsUpgrade(req_)) return Upgrade();
     if (http::to_status_class(status) == http::status_class::informational) {
-      if (status == http::status::switching_protocols) return Finish("the upstream switched protocols unasked");
+      if (status == 101) return Finish("the upstream switched protocols unasked");
       // An interim answer ("100 Continue", "103 Early Hints") is never the final one, which follows. The
       // client's own "100 Continue" came from this server, which read the whole body before forwarding.
       return ReadHead();
@@ -303,7 +304,11 @@ class Call : public std::enable_shared_from_this<Call> {
   void Pull(Exchange::TakePiece take) {
     if (parser_->is_done()) return take({{}, true});
     take_ = std::move(take);
-    if (piece_.empty()) piece_.resize(kPieceSize);
+    if (piece_.empty()) {
+      piece_.resize(kPieceSize);
+      // The buffer is read into at most as far as it has room: a piece's worth, not the head's.
+      buffer_.reserve(kPieceSize);
+    }
     ReadPiece();
   }
 
