@@ -462,9 +462,9 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
     if (at_once_) throw base::Error("api: an answer given at once cannot be deferred");
     if (deferred_.exchange(true)) throw base::Error("api: the exchange was already deferred");
     ++holds_;
-    asio::post(stream_.get_executor(), Guarded(shared_from_this(), [self = shared_from_this(), serial = serial_] {
-                 self->WatchClient(serial);
-               }));
+    asio::post(stream_.get_executor(),
+               Guarded(shared_from_this(),
+                       [self = shared_from_this(), serial = serial_] { self->WatchClient(serial); }));
     return std::make_shared<Deferred>(shared_from_this());
   }
 
@@ -798,11 +798,11 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
     // The waits for pieces have no timer here: a client that leaves meanwhile must still let the source go.
     if (body && !watching_) WatchClient(serial_);
     stream_.expires_after(server_.opts.io_timeout);
-    http::async_write_header(stream_, p->sr,
-                             Guarded(shared_from_this(), [self = shared_from_this(), p](error_code ec, size_t) {
-                               if (ec || !p->next) return self->PiecesDone(p, ec);
-                               self->AskPiece(p);
-                             }));
+    http::async_write_header(
+        stream_, p->sr, Guarded(shared_from_this(), [self = shared_from_this(), p](error_code ec, size_t) {
+          if (ec || !p->next) return self->PiecesDone(p, ec);
+          self->AskPiece(p);
+        }));
   }
 
   // Asks the source for the next piece; no timer runs meanwhile (the source bounds its own waits).
@@ -810,8 +810,7 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
     stream_.expires_never();
     const NextPiece next = p->next;  // a copy: what the call does may let the source go
     next([self = shared_from_this(), p](Piece piece) {
-      asio::post(self->stream_.get_executor(),
-                 Guarded(self, [self, p, piece] { self->OnPiece(p, piece); }));
+      asio::post(self->stream_.get_executor(), Guarded(self, [self, p, piece] { self->OnPiece(p, piece); }));
     });
   }
 

@@ -538,12 +538,13 @@ TEST(HttpServerTest, ABodyInPiecesGoesOutFramedAsItsHeadSays) {
                 pieces.emplace_back();  // an empty last piece ends it
               }
               auto source = std::make_shared<PieceSource>(std::move(pieces));
-              ex.ReplyPieces(std::move(head),
-                             [&asked, source, next = source->Next()](Exchange::TakePiece take) {
-                               ++asked;
-                               next(std::move(take));
-                             },
-                             nullptr);
+              ex.ReplyPieces(
+                  std::move(head),
+                  [&asked, source, next = source->Next()](Exchange::TakePiece take) {
+                    ++asked;
+                    next(std::move(take));
+                  },
+                  nullptr);
             }));
   struct Case {
     const char* request;

@@ -318,9 +318,8 @@ class Call : public std::enable_shared_from_this<Call> {
     body.size = piece_.size();
     stream_.expires_after(reply_timeout_);
     http::async_read_some(stream_, buffer_, *parser_,
-                          Guarded(shared_from_this(), [self = shared_from_this()](error_code ec, size_t) {
-                            self->OnPiece(ec);
-                          }));
+                          Guarded(shared_from_this(),
+                                  [self = shared_from_this()](error_code ec, size_t) { self->OnPiece(ec); }));
   }
 
   void OnPiece(error_code ec) {

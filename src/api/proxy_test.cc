@@ -134,15 +134,36 @@ TEST(ProxyTest, AnswersBadGatewayWithoutAUsableUpstream) {
   const std::vector<Case> cases = {
       {"lookup fails", []() -> Target { throw base::Error("no scheduler server found"); }, Listener::kOwn,
        "no scheduler server found"},
-      {"no port", [] { return Target{0, kToken}; }, Listener::kOwn, ErrUpstreamUnreachable.text},
-      {"upstream gone", [&] { return Target{dead_port, kToken}; }, Listener::kOwn, "Connection refused"},
-      {"nothing listens, as the kernel tells", [&] { return Target{dead_port, kToken}; }, std::nullopt,
-       "nothing listens on port " + dead + " (connection refused)"},
-      {"itself", [&] { return Target{self_port, kToken}; }, Listener::kOwn, "this server itself"},
-      {"another user's listener", [&] { return Target{up.server.port, kToken}; }, Listener::kForeign,
-       "does not belong to this user"},
-      {"a reply that cannot be read", [&] { return Target{garbled.port, kToken}; }, Listener::kOwn,
-       "header limit exceeded"},
+      {"no port",
+       [] {
+         return Target{0, kToken};
+       },
+       Listener::kOwn, ErrUpstreamUnreachable.text},
+      {"upstream gone",
+       [&] {
+         return Target{dead_port, kToken};
+       },
+       Listener::kOwn, "Connection refused"},
+      {"nothing listens, as the kernel tells",
+       [&] {
+         return Target{dead_port, kToken};
+       },
+       std::nullopt, "nothing listens on port " + dead + " (connection refused)"},
+      {"itself",
+       [&] {
+         return Target{self_port, kToken};
+       },
+       Listener::kOwn, "this server itself"},
+      {"another user's listener",
+       [&] {
+         return Target{up.server.port, kToken};
+       },
+       Listener::kForeign, "does not belong to this user"},
+      {"a reply that cannot be read",
+       [&] {
+         return Target{garbled.port, kToken};
+       },
+       Listener::kOwn, "header limit exceeded"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

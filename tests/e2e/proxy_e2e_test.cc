@@ -2,23 +2,15 @@
 // server that runs the scheduler (a real one, or a stand-in of this process that answers as no real one
 // does), driven over loopback by clients that send exactly the bytes given.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/socket.h>
 
-#include <atomic>
 #include <boost/beast/http.hpp>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,38 +37,13 @@ std::optional<api::Response> ReadWithin(RawClient& client, bool head = false,
   return client.Read(head);
 }
 
-// The TCP connections a process has open (listeners left out): its socket descriptors found in the
-// kernel's tables.
-int TcpConnections(pid_t pid) {
-  std::set<std::string> inodes;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    std::error_code ec;
-    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-    if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
-  }
-  int n = 0;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      if (state != "0A" && inodes.contains(inode)) ++n;
-    }
-  }
-  return n;
-}
-
 class ProxyE2ETest : public ::testing::Test {
  protected:
   // `emberline serve` for another data directory of the user, which finds the scheduler held and
   // forwards; false when it did not come up so.
   bool StartProxy() {
-    proxy_ = std::make_unique<Program>(user_, std::vector<std::string>{"serve", "--data-dir", user_.Path("other")},
-                                       user_.Path("proxy.log"));
+    proxy_ = std::make_unique<Program>(
+        user_, std::vector<std::string>{"serve", "--data-dir", user_.Path("other")}, user_.Path("proxy.log"));
     port_ = proxy_->ServingPort();
     if (port_ == 0 || !proxy_->WaitForLog("forwarding to it")) return false;
     token_ = TokenOf(user_.Path("other"));
@@ -86,8 +53,9 @@ class ProxyE2ETest : public ::testing::Test {
   // A request to the proxy with its token; `extra` header lines end in "\r\n".
   [[nodiscard]] std::string Request(std::string_view method, std::string_view target,
                                     std::string_view extra = {}) const {
-    return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-           std::to_string(port_) + "\r\nX-Emberline-Token: " + token_ + "\r\n" + std::string(extra) + "\r\n";
+    return std::string(method) + " " + std::string(target) +
+           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nX-Emberline-Token: " + token_ +
+           "\r\n" + std::string(extra) + "\r\n";
   }
 
   User user_;
@@ -148,28 +116,6 @@ TEST_F(ProxyE2ETest, HeadAndAnExpectedBodyGetTheHoldersAnswerAtOnce) {
   EXPECT_EQ(health->result_int(), 200);
   EXPECT_EQ(base::Json::parse(health->body())["port"], port_);
   EXPECT_EQ(Call(holder_port, "GET", "/api/settings", holder_token).Json()["marginMin"], 6);
-}
-
-// The descriptor of a connection the stand-in holder took over, to write on it as it likes.
-base::Fd TakeSocket(api::Exchange& ex) {
-  api::TakenConnection taken = ex.TakeOver();
-  taken.context.cancel();
-  boost::system::error_code ec;
-  base::Fd fd(taken.socket.release(ec));
-  // Blocking writes, each given up after a while should the proxy never read.
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  const timeval limit{20, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  return fd;
-}
-
-bool SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 TEST_F(ProxyE2ETest, TheHoldersFinalAnswerReachesTheClientPastItsInterimOnes) {
@@ -271,60 +217,6 @@ TEST_F(ProxyE2ETest, AClientThatLeavesLetsItsForwardAndItsUpstreamConnectionGo) 
   EXPECT_EQ(proxy_->Log().find("level=WARN"), std::string::npos) << "a client that leaves is no failure";
 }
 
-// The holder's long bodies repeat a pattern whose period is prime, so that a piece lost, repeated or out
-// of place shows. The bytes from offset `at` on, for up to kMostAtOnce of them.
-constexpr size_t kPeriod = 65521;
-constexpr size_t kMostAtOnce = 1 << 20;
-const char* PatternFrom(uint64_t at) {
-  static const std::string pattern = [] {
-    std::string p(kPeriod + kMostAtOnce, '\0');
-    for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>('a' + (i % kPeriod * 7 + i % kPeriod / 97) % 26);
-    return p;
-  }();
-  return pattern.data() + at % kPeriod;
-}
-
-std::string ChunkSize(size_t n) {
-  char hex[32];
-  std::snprintf(hex, sizeof hex, "%zx", n);
-  return hex;
-}
-
-// The holder's side of long replies: a thread for each, which writes the head and then the body at the
-// pace the proxy takes it. Joined with this object.
-class Writers {
- public:
-  ~Writers() {
-    for (std::thread& t : threads_) t.join();
-  }
-  // Writes `length` bytes of the pattern, in chunks when `chunked`, and closes after `cut` of them.
-  void Start(base::Fd fd, uint64_t length, bool chunked, std::optional<uint64_t> cut = std::nullopt) {
-    std::lock_guard lock(mu_);
-    threads_.emplace_back([this, fd = std::move(fd), length, chunked, cut] {
-      std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
-      head += chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: " + std::to_string(length) + "\r\n\r\n";
-      bool ok = SendAll(fd.get(), head);
-      constexpr uint64_t kBlock = 256 << 10;
-      for (uint64_t at = 0; ok && at < cut.value_or(length); at += kBlock) {
-        std::string block(PatternFrom(at), std::min(kBlock, length - at));
-        if (chunked) block = ChunkSize(block.size()) + "\r\n" + block + "\r\n";
-        ok = SendAll(fd.get(), block);
-        if (ok) written_ += std::min(kBlock, length - at);
-      }
-      if (ok && chunked && !cut) ok = SendAll(fd.get(), "0\r\n\r\n");
-      if (!ok) ++failed_;
-    });
-  }
-  [[nodiscard]] uint64_t written() const { return written_; }
-  [[nodiscard]] int failed() const { return failed_; }
-
- private:
-  std::atomic<uint64_t> written_{0};
-  std::atomic<int> failed_{0};
-  std::mutex mu_;
-  std::vector<std::thread> threads_;  // guarded by mu_
-};
-
 // What a client read of a long reply: whether it came whole, its body's size, whether every byte was the
 // pattern's, and whether it came chunked.
 struct Streamed {
@@ -371,7 +263,7 @@ std::unique_ptr<tcp::socket> SlowClient(boost::asio::io_context& ioc, uint16_t p
 TEST_F(ProxyE2ETest, TheHoldersBodyGoesAsTheClientTakesItAndABrokenOneStaysBroken) {
   constexpr uint64_t kLong = uint64_t{128} << 20;
   constexpr uint64_t kShort = uint64_t{8} << 20;
-  Writers writers;
+  LongReplies writers;
   FakeHolder holder(user_, [&](api::Exchange& ex) {
     const std::string path = ex.path();
     base::Fd fd = TakeSocket(ex);
@@ -408,7 +300,8 @@ TEST_F(ProxyE2ETest, TheHoldersBodyGoesAsTheClientTakesItAndABrokenOneStaysBroke
     const char* path;
     bool whole;
   };
-  for (const Case& c : {Case{"/api/chunked", true}, Case{"/api/dies", false}, Case{"/api/dies-chunked", false}}) {
+  for (const Case& c :
+       {Case{"/api/chunked", true}, Case{"/api/dies", false}, Case{"/api/dies-chunked", false}}) {
     SCOPED_TRACE(c.path);
     RawClient client(port_);
     client.Send(Request("GET", c.path));
