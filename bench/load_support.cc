@@ -294,18 +294,17 @@ struct HeldProxy::Holder {
   e2e::FakeHolder fake;
 };
 
-HeldProxy::HeldProxy(const std::string& program) : holder_(std::make_unique<Holder>(user_)) {
+ServedProxy::ServedProxy(const std::string& program, const e2e::User& user) : user_(user) {
   port_ = api::testing::FreePort();
   pid_ = SpawnServe(user_, {program, "serve", "--data-dir", user_.Path("state/proxy")}, port_, "proxy.log");
 }
 
-HeldProxy::~HeldProxy() {
+ServedProxy::~ServedProxy() {
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
-  AnswerAll();
 }
 
-bool HeldProxy::WaitReady(std::chrono::seconds limit) {
+bool ServedProxy::WaitReady(std::chrono::seconds limit) {
   return base::PollUntil(
       [this] {
         try {
@@ -320,10 +319,17 @@ bool HeldProxy::WaitReady(std::chrono::seconds limit) {
       limit, std::chrono::milliseconds(100));
 }
 
-std::string HeldProxy::Request(std::string_view method, const std::string& target) const {
+std::string ServedProxy::Request(std::string_view method, const std::string& target,
+                                 std::string_view extra) const {
   return std::string(method) + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-         "\r\nX-Emberline-Token: " + token_ + "\r\n\r\n";
+         "\r\nX-Emberline-Token: " + token_ + "\r\n" + std::string(extra) + "\r\n";
 }
+
+HeldProxy::HeldProxy(const std::string& program)
+    : holder_(std::make_unique<Holder>(user_)), proxy_(program, user_) {}
+
+// The held requests go while the holder still runs.
+HeldProxy::~HeldProxy() { AnswerAll(); }
 
 int HeldProxy::held() const {
   std::lock_guard guard(holder_->mu);

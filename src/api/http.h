@@ -40,7 +40,16 @@
 //   for the server it goes to (`Exchange::Defer`). Handlers that block for long (a ping delivered before
 //   the reply, say) can fill the pool; requests beyond it wait in order;
 // - it cannot hold an I/O thread (nothing on them waits), and it cannot delay the answers of
-//   `ServeAtOnce` (the health answer, the page): those never wait for a worker.
+//   `ServeAtOnce` (the health answer, the page): those never wait for a worker;
+// - a forward (proxy mode, a deferred exchange whose body comes in pieces): one connection to the server
+//   it goes to, while that server answers (each wait up to the proxy's reply time, 5 min) and for no
+//   longer than the client's own connection stays, since a client that closes or resets its connection
+//   ends the forward and that connection at once (the connection watches for it while the answer is
+//   deferred or its pieces come); of the reply, one piece of at most 64 KiB and the read buffer
+//   of that connection (its head, and 64 KiB), never the whole, since the next piece is read only once the
+//   client took the last (a client that stops reading is closed after `io_timeout`). A body that cannot
+//   end as its head promised (the server it came from died or stalled past the proxy's reply time)
+//   resets the connection, so the client never takes it for whole.
 
 #include <sys/types.h>
 

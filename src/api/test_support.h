@@ -2,6 +2,8 @@
 // Test helpers for the HTTP server: a loopback listener and a raw-socket client that sends exactly the
 // bytes given, so headers reach the server as written.
 
+#include <poll.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -74,6 +76,15 @@ class RawClient {
     http::read(socket_, buffer_, parser, ec);
     if (ec) return std::nullopt;
     return parser.release();
+  }
+
+  /// As Read, once the first bytes came within `limit`; nullopt when none did. Only for a client whose
+  /// earlier replies were each read to their end (bytes it holds already are not waited for).
+  std::optional<http::response<http::string_body>> ReadWithin(std::chrono::milliseconds limit,
+                                                              bool head = false) {
+    pollfd ready{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+    return Read(head);
   }
 
   /// Sends the bytes and reads one response.

@@ -3,7 +3,6 @@
 // does), driven over loopback by clients that send exactly the bytes given.
 
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <boost/beast/http.hpp>
 #include <chrono>
@@ -27,15 +26,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using api::testing::RawClient;
 using tcp = boost::asio::ip::tcp;
-
-// Waits up to `limit` for the first bytes of a reply, then reads it whole; nullopt when none came in
-// time or it did not come whole. Only for a client whose earlier replies were read to their end.
-std::optional<api::Response> ReadWithin(RawClient& client, bool head = false,
-                                        std::chrono::milliseconds limit = 5000ms) {
-  pollfd ready{client.socket().native_handle(), POLLIN, 0};
-  if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
-  return client.Read(head);
-}
 
 class ProxyE2ETest : public ::testing::Test {
  protected:
@@ -77,10 +67,10 @@ TEST_F(ProxyE2ETest, HeadAndAnExpectedBodyGetTheHoldersAnswerAtOnce) {
     SCOPED_TRACE(path);
     direct.Send("HEAD " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(holder_port) +
                 "\r\nX-Emberline-Token: " + holder_token + "\r\n\r\n");
-    const auto want = ReadWithin(direct, true);
+    const auto want = direct.ReadWithin(5s, true);
     ASSERT_TRUE(want);
     through.Send(Request("HEAD", path));
-    const auto got = ReadWithin(through, true);
+    const auto got = through.ReadWithin(5s, true);
     ASSERT_TRUE(got) << "no answer to HEAD through the proxy";
     EXPECT_EQ(got->result_int(), 200);
     EXPECT_TRUE(got->body().empty());
@@ -90,7 +80,7 @@ TEST_F(ProxyE2ETest, HeadAndAnExpectedBodyGetTheHoldersAnswerAtOnce) {
   }
   // The same connection reads its next answer in step: nothing followed the HEAD answers.
   through.Send(Request("GET", "/api/settings"));
-  const auto settings = ReadWithin(through);
+  const auto settings = through.ReadWithin(5s);
   ASSERT_TRUE(settings);
   EXPECT_EQ(settings->result_int(), 200);
   EXPECT_TRUE(base::Json::parse(settings->body()).contains("marginMin"));
@@ -101,17 +91,17 @@ TEST_F(ProxyE2ETest, HeadAndAnExpectedBodyGetTheHoldersAnswerAtOnce) {
   put.Send(Request("PUT", "/api/settings",
                    "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                        "\r\nExpect: 100-continue\r\n"));
-  const auto go_on = ReadWithin(put);
+  const auto go_on = put.ReadWithin(5s);
   ASSERT_TRUE(go_on);
   EXPECT_EQ(go_on->result_int(), 100);
   put.Send(body);
-  const auto changed = ReadWithin(put);
+  const auto changed = put.ReadWithin(5s);
   ASSERT_TRUE(changed) << "no final answer after the \"100 Continue\"";
   EXPECT_EQ(changed->result_int(), 200) << changed->body();
   EXPECT_EQ(base::Json::parse(changed->body())["marginMin"], 6);
   // No second "100 Continue" waits on the connection: the next answer read is the next request's.
   put.Send(Request("GET", "/api/health"));
-  const auto health = ReadWithin(put);
+  const auto health = put.ReadWithin(5s);
   ASSERT_TRUE(health);
   EXPECT_EQ(health->result_int(), 200);
   EXPECT_EQ(base::Json::parse(health->body())["port"], port_);
@@ -143,19 +133,19 @@ TEST_F(ProxyE2ETest, TheHoldersFinalAnswerReachesTheClientPastItsInterimOnes) {
   for (const char* path : {"/api/early", "/api/continue"}) {
     SCOPED_TRACE(path);
     client.Send(Request("GET", path));
-    const auto res = ReadWithin(client);
+    const auto res = client.ReadWithin(5s);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->result_int(), 200) << "an interim answer is never the final one";
     EXPECT_EQ(res->body().size(), 13u) << res->body();
   }
   client.Send(Request("HEAD", "/api/kept"));
-  const auto head = ReadWithin(client, true);
+  const auto head = client.ReadWithin(5s, true);
   ASSERT_TRUE(head) << "no answer to HEAD while the holder keeps its connection";
   EXPECT_EQ(head->result_int(), 200);
   EXPECT_EQ((*head)[http::field::content_length], "1234");
   // In step on the same connection.
   client.Send(Request("GET", "/api/early"));
-  const auto again = ReadWithin(client);
+  const auto again = client.ReadWithin(5s);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->body(), R"({"one":"103"})");
 }
