@@ -973,8 +973,9 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
   std::unique_ptr<std::array<char, kDiscardChunk>> discard_;
   size_t lingered_ = 0;
 
-  // On the strand only: the reply whose body comes in pieces while it is written, the number of the
-  // current request (so that a watch knows its own), and whether a watch of the client is on.
+  // On the strand only (the request's number is also read by its handler, as the request is): the reply
+  // whose body comes in pieces while it is written, the number of the current request (so that a watch
+  // knows its own), and whether a watch of the client is on.
   std::shared_ptr<PieceReply> pieces_;
   uint64_t serial_ = 0;
   bool watching_ = false;

@@ -63,7 +63,7 @@ TEST(ProxyTest, ForwardsWithTheUpstreamsHostTokenAndOrigin) {
       "Origin: http://127.0.0.1:" + std::to_string(proxy.port) +
           "\r\nCookie: c=1\r\nReferer: http://x/\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\n"
           "Sec-Fetch-Dest: empty\r\nSec-Fetch-User: ?1\r\nX-Forwarded-For: 10.0.0.1\r\n"
-          "X-Emberline-Token: own\r\nAccept: application/json\r\n"));
+          "X-Emberline-Token: own\r\nAccept: application/json\r\nExpect: 100-continue\r\n"));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->result(), http::status::ok);
   EXPECT_EQ(res->body(), R"({"ok":true})");
@@ -77,7 +77,7 @@ TEST(ProxyTest, ForwardsWithTheUpstreamsHostTokenAndOrigin) {
   EXPECT_EQ(seen[http::field::origin], "http://" + host);
   EXPECT_EQ(seen[http::field::accept], "application/json");
   for (const char* gone : {"Cookie", "Referer", "Sec-Fetch-Site", "Sec-Fetch-Mode", "Sec-Fetch-Dest",
-                           "Sec-Fetch-User", "X-Forwarded-For"}) {
+                           "Sec-Fetch-User", "X-Forwarded-For", "Expect"}) {
     EXPECT_EQ(seen.count(gone), 0u) << gone;
   }
 }
