@@ -18,7 +18,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -223,10 +222,7 @@ void BM_ALongReplyToAClientThatDoesNotRead(benchmark::State& state, const std::s
 }
 
 void Register() {
-  std::vector<std::pair<std::string, std::string>> programs = {{"this", bench::ProgramBesideBench()}};
-  if (const char* peer = std::getenv("BENCH_HTTP_PEER"); peer != nullptr && *peer != '\0') {
-    programs.emplace_back("peer", peer);
-  }
+  const auto programs = bench::ProgramsToMeasure();
   using Fn = void (*)(benchmark::State&, const std::string&);
   const std::vector<std::pair<std::string, Fn>> benchmarks = {
       {"BM_HeadAndExpectThroughTheProxy", BM_HeadAndExpectThroughTheProxy},

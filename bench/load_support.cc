@@ -17,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -360,6 +361,14 @@ int64_t StatusField(pid_t pid, std::string_view key) {
     if (line.starts_with(prefix)) return std::stoll(line.substr(prefix.size()));
   }
   return 0;
+}
+
+std::vector<std::pair<std::string, std::string>> ProgramsToMeasure() {
+  std::vector<std::pair<std::string, std::string>> programs = {{"this", ProgramBesideBench()}};
+  if (const char* peer = std::getenv("BENCH_HTTP_PEER"); peer != nullptr && *peer != '\0') {
+    programs.emplace_back("peer", peer);
+  }
+  return programs;
 }
 
 std::string ProgramBesideBench() {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "user.h"
@@ -32,6 +33,10 @@ namespace emberline::bench {
 
 /// The `emberline` program beside the folder of the running benchmark.
 [[nodiscard]] std::string ProgramBesideBench();
+
+/// The programs a server benchmark measures, by name: "this", the program beside the benchmark, and
+/// "peer", another build named by BENCH_HTTP_PEER (the one before a change, say) when it is set.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> ProgramsToMeasure();
 
 /// `emberline serve` (the program named) of a temporary user who has `sessions` idle Claude Code sessions,
 /// each a process with a registry entry, a socket and a transcript of two turns. It listens on a free port

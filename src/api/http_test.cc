@@ -696,6 +696,19 @@ TEST(HttpServerTest, AClientThatLeavesEndsItsDeferredExchange) {
     leaving.reset();
     EXPECT_TRUE(testing::WaitUntil([&] { return ex->context().Done(); }));
   }
+  // One that stops reading is let go after the time a write may take, and so is the source.
+  {
+    ServerOptions opts;
+    opts.io_timeout = std::chrono::milliseconds(200);
+    auto endless = std::make_shared<PieceSource>(std::vector<std::string>(256, std::string(1 << 20, 'e')));
+    Running slow(std::move(opts), std::make_shared<FuncHandler>([&](Exchange& ex) {
+                   ex.ReplyPieces(Response{http::status::ok, 11}, endless->Next(), nullptr);
+                 }));
+    RawClient idle(slow.port);
+    idle.Send(Get("/pieces", slow.port));
+    EXPECT_TRUE(testing::WaitUntil([&] { return endless->let_go(); }));
+    EXPECT_LT(endless->asked(), 256);
+  }
   // One that leaves while a body in pieces waits for its source lets the source go.
   {
     auto leaving = std::make_unique<RawClient>(r.port);

@@ -82,12 +82,13 @@ TEST(ProxyTest, ForwardsWithTheUpstreamsHostTokenAndOrigin) {
   }
 }
 
-// An upstream that answers every connection's first request with a reply whose header field is too long
-// to be held.
-struct GarbledUpstream {
-  GarbledUpstream() : acceptor(ioc, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+// An upstream that answers every connection's first request with the bytes given, and keeps the
+// connection open until it is destroyed.
+struct RawUpstream {
+  explicit RawUpstream(std::string reply)
+      : acceptor(ioc, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
     port = acceptor.local_endpoint().port();
-    thread = std::thread([this] {
+    thread = std::thread([this, reply = std::move(reply)] {
       while (!stop) {
         boost::system::error_code ec;
         tcp::socket s(ioc);
@@ -95,13 +96,12 @@ struct GarbledUpstream {
         if (ec || stop) return;
         char buf[4096];
         (void)s.read_some(boost::asio::buffer(buf), ec);
-        const std::string reply =
-            "HTTP/1.1 200 OK\r\nX-Big: " + std::string(70000, 'a') + "\r\nContent-Length: 2\r\n\r\n{}";
         boost::asio::write(s, boost::asio::buffer(reply), ec);
+        kept.push_back(std::move(s));
       }
     });
   }
-  ~GarbledUpstream() {
+  ~RawUpstream() {
     stop = true;
     RawClient wake(port);  // ends the accept that waits
     thread.join();
@@ -110,12 +110,15 @@ struct GarbledUpstream {
   boost::asio::io_context ioc;
   tcp::acceptor acceptor;
   uint16_t port = 0;
+  std::vector<tcp::socket> kept;  // the thread's
   std::thread thread;
 };
 
 TEST(ProxyTest, AnswersBadGatewayWithoutAUsableUpstream) {
   Upstream up;
-  GarbledUpstream garbled;
+  // A reply whose header field is too long to be held.
+  RawUpstream garbled("HTTP/1.1 200 OK\r\nX-Big: " + std::string(70000, 'a') +
+                      "\r\nContent-Length: 2\r\n\r\n{}");
   uint16_t self_port = 0;
   const uint16_t dead_port = [] {
     boost::asio::io_context ioc;
@@ -196,6 +199,18 @@ TEST(ProxyTest, AnswersBadGatewayWithoutAUsableUpstream) {
     EXPECT_TRUE(next.RoundTrip(Get("/api/sessions", proxy.port)));
   }
   EXPECT_FALSE(up.Seen().count("X-Emberline-Token")) << "the token never went to a foreign listener";
+}
+
+TEST(ProxyTest, ABodyTheUpstreamStopsSendingBreaksOffAfterTheReplyTime) {
+  RawUpstream stalled("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+  ProxyOptions o;
+  o.upstream = [&] { return Target{stalled.port, kToken}; };
+  o.listener = [](uint16_t) { return Listener::kOwn; };
+  o.reply_timeout = std::chrono::milliseconds(200);
+  RunningServer proxy(NewProxy(std::move(o)));
+  RawClient client(proxy.port);
+  client.Send(Get("/api/sessions", proxy.port));
+  EXPECT_FALSE(client.Read()) << "three bytes of ten must not read as a whole reply";
 }
 
 TEST(ProxyTest, PassesUpgradesThroughBothWays) {
