@@ -221,8 +221,8 @@ void BM_ALongReplyToAClientThatDoesNotRead(benchmark::State& state, const std::s
   state.counters["aim_added_mib"] = kAimAddedMib;
 }
 
-void Register() {
-  const auto programs = bench::ProgramsToMeasure();
+// Each benchmark once for every program measured, registered as the program starts, as BENCHMARK does.
+[[maybe_unused]] const bool kRegistered = [] {
   using Fn = void (*)(benchmark::State&, const std::string&);
   const std::vector<std::pair<std::string, Fn>> benchmarks = {
       {"BM_HeadAndExpectThroughTheProxy", BM_HeadAndExpectThroughTheProxy},
@@ -231,22 +231,17 @@ void Register() {
       {"BM_ALongReplyToAClientThatDoesNotRead", BM_ALongReplyToAClientThatDoesNotRead},
   };
   for (const auto& [name, fn] : benchmarks) {
-    for (const auto& [which, path] : programs) {
+    for (const auto& [which, path] : bench::ProgramsToMeasure()) {
       benchmark::RegisterBenchmark((name + "/" + which).c_str(), fn, path)
           ->Iterations(1)
           ->UseManualTime()
           ->Unit(benchmark::kSecond);
     }
   }
-}
+  return true;
+}();
 
 }  // namespace
 }  // namespace emberline
 
-int main(int argc, char** argv) {
-  emberline::Register();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();
