@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -307,10 +306,7 @@ void BM_PacedSessionsBesideStreamsAndIdleConnections(benchmark::State& state, co
 }
 
 void Register() {
-  std::vector<std::pair<std::string, std::string>> programs = {{"this", bench::ProgramBesideBench()}};
-  if (const char* peer = std::getenv("BENCH_HTTP_PEER"); peer != nullptr && *peer != '\0') {
-    programs.emplace_back("peer", peer);
-  }
+  const auto programs = bench::ProgramsToMeasure();
   for (const auto& [name, path] : programs) {
     benchmark::RegisterBenchmark(("BM_HealthBesideIdleConnections/" + name).c_str(),
                                  BM_HealthBesideIdleConnections, path)

@@ -17,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -30,8 +31,7 @@
 #include "base/json.h"
 #include "base/poll.h"
 #include "claude/fake_claude.h"
-#include "instance/locks.h"
-#include "instance/token.h"
+#include "fake_holder.h"
 #include "model/types.h"
 #include "user.h"
 
@@ -282,44 +282,30 @@ int HeldRequests::ReadAll(std::chrono::seconds limit) {
   return whole;
 }
 
-// The holder: the scheduler lock of the user's agent directories, published for a server of this process
-// that answers health and holds the rest.
+// The holder: a server of this process that holds every request but its health.
 struct HeldProxy::Holder {
   explicit Holder(const e2e::User& user)
-      : lock(instance::AcquireSchedulerLock(user.LockDir(), user.ClaudeDir(), user.Path("codex"))),
-        server(std::make_shared<api::FuncHandler>(
-            [this](api::Exchange& ex) {
-              std::lock_guard guard(mu);
-              held.push_back(ex.Defer());
-            },
-            [this](api::Exchange& ex) {
-              if (ex.path() != "/api/health") return false;
-              api::WriteJSON(ex, api::http::status::ok,
-                             base::Json{{"name", "emberline"}, {"version", "bench"}, {"port", server.port}});
-              return true;
-            })) {
-    (void)instance::Token(user.DataDir());
-    lock.Publish(::getpid(), server.port, user.DataDir());
-  }
+      : fake(user, [this](api::Exchange& ex) {
+          std::lock_guard guard(mu);
+          held.push_back(ex.Defer());
+        }) {}
 
-  instance::SchedulerLock lock;
   std::mutex mu;
   std::vector<std::shared_ptr<api::Exchange>> held;  // guarded by mu
-  api::testing::RunningServer server;
+  e2e::FakeHolder fake;
 };
 
-HeldProxy::HeldProxy(const std::string& program) : holder_(std::make_unique<Holder>(user_)) {
+ServedProxy::ServedProxy(const std::string& program, const e2e::User& user) : user_(user) {
   port_ = api::testing::FreePort();
   pid_ = SpawnServe(user_, {program, "serve", "--data-dir", user_.Path("state/proxy")}, port_, "proxy.log");
 }
 
-HeldProxy::~HeldProxy() {
+ServedProxy::~ServedProxy() {
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
-  AnswerAll();
 }
 
-bool HeldProxy::WaitReady(std::chrono::seconds limit) {
+bool ServedProxy::WaitReady(std::chrono::seconds limit) {
   return base::PollUntil(
       [this] {
         try {
@@ -334,10 +320,17 @@ bool HeldProxy::WaitReady(std::chrono::seconds limit) {
       limit, std::chrono::milliseconds(100));
 }
 
-std::string HeldProxy::Request(std::string_view method, const std::string& target) const {
+std::string ServedProxy::Request(std::string_view method, const std::string& target,
+                                 std::string_view extra) const {
   return std::string(method) + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-         "\r\nX-Emberline-Token: " + token_ + "\r\n\r\n";
+         "\r\nX-Emberline-Token: " + token_ + "\r\n" + std::string(extra) + "\r\n";
 }
+
+HeldProxy::HeldProxy(const std::string& program)
+    : holder_(std::make_unique<Holder>(user_)), proxy_(program, user_) {}
+
+// The held requests go while the holder still runs.
+HeldProxy::~HeldProxy() { AnswerAll(); }
 
 int HeldProxy::held() const {
   std::lock_guard guard(holder_->mu);
@@ -368,6 +361,14 @@ int64_t StatusField(pid_t pid, std::string_view key) {
     if (line.starts_with(prefix)) return std::stoll(line.substr(prefix.size()));
   }
   return 0;
+}
+
+std::vector<std::pair<std::string, std::string>> ProgramsToMeasure() {
+  std::vector<std::pair<std::string, std::string>> programs = {{"this", ProgramBesideBench()}};
+  if (const char* peer = std::getenv("BENCH_HTTP_PEER"); peer != nullptr && *peer != '\0') {
+    programs.emplace_back("peer", peer);
+  }
+  return programs;
 }
 
 std::string ProgramBesideBench() {

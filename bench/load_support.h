@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "user.h"
@@ -32,6 +33,10 @@ namespace emberline::bench {
 
 /// The `emberline` program beside the folder of the running benchmark.
 [[nodiscard]] std::string ProgramBesideBench();
+
+/// The programs a server benchmark measures, by name: "this", the program beside the benchmark, and
+/// "peer", another build named by BENCH_HTTP_PEER (the one before a change, say) when it is set.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> ProgramsToMeasure();
 
 /// `emberline serve` (the program named) of a temporary user who has `sessions` idle Claude Code sessions,
 /// each a process with a registry entry, a socket and a transcript of two turns. It listens on a free port
@@ -55,6 +60,8 @@ class ServedUser {
   [[nodiscard]] int listed() const { return listed_; }
   /// What the server wrote to its standard output and error.
   [[nodiscard]] std::string Log() const;
+  /// The user it serves, whose other data directories a proxy may serve.
+  [[nodiscard]] const e2e::User& user() const { return user_; }
 
   /// One request to the server with the token; a body goes as JSON.
   [[nodiscard]] std::string Request(std::string_view method, const std::string& target,
@@ -126,9 +133,33 @@ class HeldRequests {
   std::vector<int> fds_;
 };
 
-/// `emberline serve` (the program named) in proxy mode for a temporary user whose scheduler is held by a
-/// server of this process: that holder answers GET api/health as an emberline server does and holds every
-/// other request until `AnswerAll`. Killed and stopped with this object.
+/// `emberline serve` (the program named) for another data directory ("state/proxy") of a user whose
+/// scheduler is held by another server: it forwards to that server (proxy mode). Killed with this object.
+class ServedProxy {
+ public:
+  ServedProxy(const std::string& program, const e2e::User& user);
+  ~ServedProxy();
+  ServedProxy(const ServedProxy&) = delete;
+  ServedProxy& operator=(const ServedProxy&) = delete;
+
+  /// Waits until the proxy answers its health and has written its token; false when not within `limit`.
+  [[nodiscard]] bool WaitReady(std::chrono::seconds limit);
+  [[nodiscard]] uint16_t port() const { return port_; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  /// One request to the proxy with its token; `extra` header lines end in "\r\n".
+  [[nodiscard]] std::string Request(std::string_view method, const std::string& target,
+                                    std::string_view extra = {}) const;
+
+ private:
+  const e2e::User& user_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  std::string token_;
+};
+
+/// A proxy (as ServedProxy) for a temporary user whose scheduler is held by a server of this process:
+/// that holder answers GET api/health as an emberline server does and holds every other request until
+/// `AnswerAll`. Killed and stopped with this object.
 class HeldProxy {
  public:
   explicit HeldProxy(const std::string& program);
@@ -136,12 +167,12 @@ class HeldProxy {
   HeldProxy(const HeldProxy&) = delete;
   HeldProxy& operator=(const HeldProxy&) = delete;
 
-  /// Waits until the proxy answers its health and has written its token; false when not within `limit`.
-  [[nodiscard]] bool WaitReady(std::chrono::seconds limit);
-  [[nodiscard]] uint16_t port() const { return port_; }
-  [[nodiscard]] pid_t pid() const { return pid_; }
-  /// One request to the proxy with its token.
-  [[nodiscard]] std::string Request(std::string_view method, const std::string& target) const;
+  [[nodiscard]] bool WaitReady(std::chrono::seconds limit) { return proxy_.WaitReady(limit); }
+  [[nodiscard]] uint16_t port() const { return proxy_.port(); }
+  [[nodiscard]] pid_t pid() const { return proxy_.pid(); }
+  [[nodiscard]] std::string Request(std::string_view method, const std::string& target) const {
+    return proxy_.Request(method, target);
+  }
   /// Requests that reached the holder and wait there.
   [[nodiscard]] int held() const;
   /// Answers every held request 200; how many were answered.
@@ -152,9 +183,7 @@ class HeldProxy {
 
   e2e::User user_;
   std::unique_ptr<Holder> holder_;
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-  std::string token_;
+  ServedProxy proxy_;
 };
 
 /// Holds `count` event streams ("/api/ws" with the token) open and reads every message on one thread.

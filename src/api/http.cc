@@ -16,6 +16,8 @@
 #include <boost/beast/http/span_body.hpp>
 #include <boost/core/span.hpp>
 #include <boost/optional/optional.hpp>
+#include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -382,6 +384,15 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
     Close();
   }
 
+  // Lets the source of a body in pieces go (which may hold this connection) and tells the writer that
+  // the reply did not all go out. On the strand, or once nothing runs on it any more.
+  void DropPieces() {
+    const std::shared_ptr<PieceReply> p = std::move(pieces_);
+    if (!p) return;
+    p->next = nullptr;
+    if (auto written = std::exchange(p->written, nullptr)) written(false);
+  }
+
   // Called on the strand by the server's shutdown.
   void OnShutdown(bool force) {
     draining_ = true;
@@ -435,10 +446,25 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
     return true;
   }
 
+  bool ReplyPieces(Response head, NextPiece next, Written written) override {
+    if (taken_ || replied_.exchange(true)) return false;
+    Frame(head);
+    head.body().clear();
+    Outgoing out;
+    out.res = std::move(head);
+    out.pieces = std::move(next);
+    out.written = std::move(written);
+    Hand(std::move(out));
+    return true;
+  }
+
   std::shared_ptr<Exchange> Defer() override {
     if (at_once_) throw base::Error("api: an answer given at once cannot be deferred");
     if (deferred_.exchange(true)) throw base::Error("api: the exchange was already deferred");
     ++holds_;
+    asio::post(stream_.get_executor(),
+               Guarded(shared_from_this(),
+                       [self = shared_from_this(), serial = serial_] { self->WatchClient(serial); }));
     return std::make_shared<Deferred>(shared_from_this());
   }
 
@@ -471,12 +497,30 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
  private:
   enum class State { kStarting, kReading, kServing, kClosed };
 
-  // A reply on its way to the strand: the response, or its head with the body's bytes in `view`.
+  // A reply on its way to the strand: the response, or its head with the body's bytes in `view` or
+  // to come from `pieces`.
   struct Outgoing {
     Response res;
     std::optional<std::string_view> view;
     std::shared_ptr<const void> keep;
+    NextPiece pieces;
     Written written;
+  };
+
+  // A reply whose body comes in pieces, while it is written: the head with a body that points at the
+  // piece in flight, its serializer, and the source.
+  struct PieceReply {
+    explicit PieceReply(http::response_header<> head) : msg(std::move(head)), sr(msg) {}
+    PieceReply(const PieceReply&) = delete;
+    PieceReply& operator=(const PieceReply&) = delete;
+
+    http::response<http::buffer_body> msg;
+    http::response_serializer<http::buffer_body> sr;
+    NextPiece next;
+    Written written;
+    // The "Content-Length" promised, and the bytes taken so far.
+    std::optional<uint64_t> length;
+    uint64_t taken = 0;
   };
 
   // The handle of a deferred exchange: the connection's exchange, held until the handle is dropped.
@@ -500,6 +544,9 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
     }
     bool ReplyView(Response head, std::string_view body, std::shared_ptr<const void> keep) override {
       return conn_->ReplyView(std::move(head), body, std::move(keep));
+    }
+    bool ReplyPieces(Response head, NextPiece next, Written written) override {
+      return conn_->ReplyPieces(std::move(head), std::move(next), std::move(written));
     }
     bool replied() const override { return conn_->replied(); }
     std::shared_ptr<Exchange> Defer() override {
@@ -622,6 +669,7 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
     auto decoded = DecodePath(raw_path_);
     if (!decoded) return Fail(http::status::bad_request, "400 Bad Request: malformed path");
     path_ = CleanPath(*decoded);
+    ++serial_;
     replied_ = false;
     deferred_ = false;
     handler_done_ = false;
@@ -683,6 +731,7 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
       if (out.written) out.written(false);
       return;
     }
+    if (out.pieces) return SendPieces(std::move(out));
     keep_alive_ = out.res.keep_alive();
     stream_.expires_after(server_.opts.io_timeout);
     if (out.view) {
@@ -713,9 +762,130 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
     }
   }
 
+  // Writes the head of a reply whose body comes in pieces, with the framing ReplyPieces describes, then
+  // asks for the pieces one after another.
+  void SendPieces(Outgoing out) {
+    Response& head = out.res;
+    const bool body_allowed = BodyAllowed(head.result());
+    std::optional<uint64_t> length;
+    if (!body_allowed) {
+      head.erase(http::field::content_length);
+      head.chunked(false);
+    } else if (auto it = head.find(http::field::content_length); it != head.end()) {
+      const std::string_view v = it->value();
+      uint64_t n = 0;
+      const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (ec == std::errc() && end == v.data() + v.size() && !v.empty()) length = n;
+      if (!length) head.erase(http::field::content_length);
+    }
+    if (body_allowed && !length) {
+      if (head.version() >= 11) {
+        head.chunked(true);
+      } else {
+        head.keep_alive(false);  // the body ends with the connection
+      }
+    }
+    keep_alive_ = head.keep_alive();
+    auto p = std::make_shared<PieceReply>(std::move(head.base()));
+    p->length = length;
+    p->written = std::move(out.written);
+    const bool body = body_allowed && req_.method() != http::verb::head;
+    if (body) p->next = std::move(out.pieces);
+    out.pieces = nullptr;  // for HEAD: the source is not asked, and let go at once
+    p->msg.body().data = nullptr;
+    p->msg.body().more = body;
+    pieces_ = p;
+    // The waits for pieces have no timer here: a client that leaves meanwhile must still let the source go.
+    if (body && !watching_) WatchClient(serial_);
+    stream_.expires_after(server_.opts.io_timeout);
+    http::async_write_header(
+        stream_, p->sr, Guarded(shared_from_this(), [self = shared_from_this(), p](error_code ec, size_t) {
+          if (ec || !p->next) return self->PiecesDone(p, ec);
+          self->AskPiece(p);
+        }));
+  }
+
+  // Asks the source for the next piece; no timer runs meanwhile (the source bounds its own waits).
+  void AskPiece(const std::shared_ptr<PieceReply>& p) {
+    stream_.expires_never();
+    const NextPiece next = p->next;  // a copy: what the call does may let the source go
+    next([self = shared_from_this(), p](Piece piece) {
+      asio::post(self->stream_.get_executor(), Guarded(self, [self, p, piece] { self->OnPiece(p, piece); }));
+    });
+  }
+
+  void OnPiece(const std::shared_ptr<PieceReply>& p, const Piece& piece) {
+    if (state_ == State::kClosed || pieces_ != p) return;
+    p->taken += piece.bytes.size();
+    const bool off_length = p->length && (p->taken > *p->length || (piece.last && p->taken != *p->length));
+    if (piece.broken || off_length) return BreakPieces();
+    if (piece.bytes.empty() && !piece.last) return AskPiece(p);
+    auto& body = p->msg.body();
+    body.data = piece.bytes.empty() ? nullptr : const_cast<char*>(piece.bytes.data());
+    body.size = piece.bytes.size();
+    body.more = !piece.last;
+    stream_.expires_after(server_.opts.io_timeout);
+    http::async_write(stream_, p->sr,
+                      Guarded(shared_from_this(), [self = shared_from_this(), p](error_code ec, size_t) {
+                        if (ec == http::error::need_buffer) ec = {};
+                        if (ec || p->sr.is_done()) return self->PiecesDone(p, ec);
+                        self->AskPiece(p);
+                      }));
+  }
+
+  // The body in pieces went out whole, or its write failed.
+  void PiecesDone(const std::shared_ptr<PieceReply>& p, error_code ec) {
+    if (pieces_ != p) return;
+    pieces_.reset();
+    p->next = nullptr;
+    stream_.expires_never();
+    if (ec) keep_alive_ = false;
+    write_done_ = true;
+    if (auto written = std::exchange(p->written, nullptr)) written(!ec);
+    Next();
+  }
+
+  // A body that cannot be ended as its head promised: the connection is reset, which no client takes
+  // for the end of a whole reply (a close would be, for a body that runs until the close).
+  void BreakPieces() {
+    error_code ec;
+    stream_.socket().set_option(asio::socket_base::linger(true, 0), ec);
+    stream_.socket().close(ec);  // before Close's shutdown, whose end of stream would come first
+    Close();
+  }
+
+  // While a deferred exchange waits or its reply is written, watches its client: one that closes or
+  // resets its connection has left, and the connection closes, which ends the exchange's context and so
+  // the work done for it (a forward). Bytes the client sends ahead end the watch: they cannot be looked
+  // past without reading them.
+  void WatchClient(uint64_t serial) {
+    if (!Waiting(serial)) return;
+    watching_ = true;
+    stream_.socket().async_wait(
+        tcp::socket::wait_read,
+        Guarded(shared_from_this(), [self = shared_from_this(), serial](error_code ec) {
+          if (ec || !self->Waiting(serial)) return;
+          char c = 0;
+          const ssize_t n = ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n > 0) return;
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            return self->WatchClient(serial);
+          }
+          self->Close();
+        }));
+  }
+
+  [[nodiscard]] bool Waiting(uint64_t serial) const {
+    return serial == serial_ && state_ == State::kServing && !write_done_ && !taken_;
+  }
+
   // After both the reply went out and the handler let the exchange go: the next request, or the end.
   void Next() {
     if (!handler_done_ || !write_done_ || state_ == State::kClosed) return;
+    if (std::exchange(watching_, false)) {
+      error_code ec;
+      stream_.socket().cancel(ec);  // the watch, the only operation left on the socket
+    }
     if (keep_alive_ && !draining_) return ReadNext();
     Linger();
   }
@@ -757,14 +927,17 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
   }
 
   void Close() {
-    std::lock_guard lock(take_mu_);
-    if (state_ == State::kClosed || taken_) return;
-    state_ = State::kClosed;
-    error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
-    if (ctx_.cancel) ctx_.cancel();
-    server_.Unregister(this);
+    {
+      std::lock_guard lock(take_mu_);
+      if (state_ == State::kClosed || taken_) return;
+      state_ = State::kClosed;
+      error_code ec;
+      stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+      stream_.close();
+      if (ctx_.cancel) ctx_.cancel();
+      server_.Unregister(this);
+    }
+    DropPieces();
   }
 
   Server::Impl& server_;
@@ -799,6 +972,13 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
   // Made only for a closing connection, so that an open one does not carry it.
   std::unique_ptr<std::array<char, kDiscardChunk>> discard_;
   size_t lingered_ = 0;
+
+  // On the strand only (the request's number is also read by its handler, as the request is): the reply
+  // whose body comes in pieces while it is written, the number of the current request (so that a watch
+  // knows its own), and whether a watch of the client is on.
+  std::shared_ptr<PieceReply> pieces_;
+  uint64_t serial_ = 0;
+  bool watching_ = false;
 };
 
 void Server::Impl::Register(const std::shared_ptr<Connection>& c) {
@@ -880,6 +1060,17 @@ Server::~Server() {
   impl_->ioc.stop();
   impl_->taken_ioc.stop();
   for (auto& t : impl_->threads) t.join();
+  // Nothing runs on the connections now: the sources of bodies still coming in pieces, which hold their
+  // connections, are let go.
+  std::vector<std::shared_ptr<Connection>> left;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (auto& [_, weak] : impl_->conns) {
+      if (auto c = weak.lock()) left.push_back(std::move(c));
+    }
+  }
+  for (auto& c : left) c->DropPieces();
+  left.clear();
   impl_->lookups.reset();
   // Handlers still running find the I/O stopped and return; then nothing uses the server any more.
   impl_->workers.reset();

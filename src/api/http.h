@@ -40,7 +40,16 @@
 //   for the server it goes to (`Exchange::Defer`). Handlers that block for long (a ping delivered before
 //   the reply, say) can fill the pool; requests beyond it wait in order;
 // - it cannot hold an I/O thread (nothing on them waits), and it cannot delay the answers of
-//   `ServeAtOnce` (the health answer, the page): those never wait for a worker.
+//   `ServeAtOnce` (the health answer, the page): those never wait for a worker;
+// - a forward (proxy mode, a deferred exchange whose body comes in pieces): one connection to the server
+//   it goes to, while that server answers (each wait up to the proxy's reply time, 5 min) and for no
+//   longer than the client's own connection stays, since a client that closes or resets its connection
+//   ends the forward and that connection at once (the connection watches for it while the answer is
+//   deferred or its pieces come); of the reply, one piece of at most 64 KiB and the read buffer
+//   of that connection (its head, and 64 KiB), never the whole, since the next piece is read only once the
+//   client took the last (a client that stops reading is closed after `io_timeout`). A body that cannot
+//   end as its head promised (the server it came from died or stalled past the proxy's reply time)
+//   resets the connection, so the client never takes it for whole.
 
 #include <sys/types.h>
 
@@ -112,7 +121,9 @@ class Exchange {
   [[nodiscard]] virtual const tcp::endpoint& peer() const = 0;
   [[nodiscard]] virtual const tcp::endpoint& local() const = 0;
   /// Ends when the handler returns (for a deferred exchange: when its handle is dropped), when the
-  /// connection is closed by the server's shutdown, or when the server's base context ends.
+  /// connection is closed by the server's shutdown, or when the server's base context ends. For a
+  /// deferred exchange it also ends when the client goes away (closes or resets its connection) before
+  /// its reply is written: the connection watches for that while it waits.
   [[nodiscard]] virtual const base::Context& context() const = 0;
   /// The body was longer than kBodyLimit and was not read.
   [[nodiscard]] virtual bool body_too_large() const = 0;
@@ -133,6 +144,34 @@ class Exchange {
   /// ignored): they are written from where they lie, not copied, and must stay valid while `keep` lives
   /// (static storage needs no `keep`). For files that many slow clients may be sent at once.
   virtual bool ReplyView(Response head, std::string_view body, std::shared_ptr<const void> keep) = 0;
+
+  /// One piece of a body that comes in pieces (`ReplyPieces`).
+  struct Piece {
+    /// The bytes; they must stay valid until the next piece is asked for or the source is let go.
+    std::string_view bytes;
+    /// The body is whole with this piece.
+    bool last = false;
+    /// The body broke off (the server it came from died or stalled, say): the connection is reset
+    /// without ending the body, so the client cannot take what it got for the whole.
+    bool broken = false;
+  };
+  /// Takes the piece asked for; call it once for each ask, from any thread.
+  using TakePiece = std::function<void(Piece)>;
+  /// Asked for the next piece, on the connection's strand (so it must not block), and only once the
+  /// piece before has been written: at most one piece is in flight, and the source is read only as fast
+  /// as the client takes it.
+  using NextPiece = std::function<void(TakePiece take)>;
+  /// As ReplyThen, with the body coming from `next` piece by piece as it is written (a forwarded reply,
+  /// read from the server it came from). The response's own body is ignored, and so is its framing:
+  /// with a "Content-Length" the pieces must come to exactly that many bytes (a body that does not is
+  /// broken off); without one the body goes chunked to an HTTP/1.1 client, and to an HTTP/1.0 one until
+  /// the connection closes. For HEAD, and for a status that has no body, only the head goes out (a HEAD
+  /// answer keeps its "Content-Length": what a GET would get) and `next` is never called. Each piece's
+  /// write is bounded by `io_timeout`; the wait for a piece is not, so the source bounds it. The
+  /// connection holds `next` until the body is written, broken off, or its write failed (the client left
+  /// or timed out), and lets it go on its strand then: a source that is let go stops, and lets go of a
+  /// `take` it still holds (which holds the connection).
+  virtual bool ReplyPieces(Response head, NextPiece next, Written written) = 0;
   [[nodiscard]] virtual bool replied() const = 0;
 
   /// Lets the handler return before it answers, for work that goes on asynchronously (a forwarded

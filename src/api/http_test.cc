@@ -483,6 +483,243 @@ TEST(HttpServerTest, ADeferredAnswerHoldsNoWorkerAndKeepsTheConnection) {
   EXPECT_EQ(dropped->result(), http::status::internal_server_error);
 }
 
+// Bodies in pieces: a source that hands out the pieces given, one for each ask. A piece "<broken>" breaks
+// the body off, and "<stall>" is never answered (its taker is kept). The source tells when whoever took it
+// has let it go.
+class PieceSource {
+ public:
+  explicit PieceSource(std::vector<std::string> pieces) : s_(std::make_shared<State>()) {
+    s_->pieces = std::move(pieces);
+  }
+  [[nodiscard]] Exchange::NextPiece Next() {
+    // Let go, it lets go of the taker it keeps, as a source must.
+    auto held = std::shared_ptr<int>(new int(0), [weak = std::weak_ptr<State>(s_)](int* p) {
+      delete p;
+      if (auto s = weak.lock()) {
+        std::lock_guard lock(s->mu);
+        s->stalled = nullptr;
+      }
+    });
+    s_->held = held;
+    return [s = s_, held](Exchange::TakePiece take) {
+      const size_t i = s->asked++;
+      const std::string& piece = s->pieces.at(i);
+      if (piece == "<stall>") {
+        std::lock_guard lock(s->mu);
+        s->stalled = std::move(take);
+        return;
+      }
+      if (piece == "<broken>") return take({{}, false, true});
+      take({piece, i + 1 == s->pieces.size()});
+    };
+  }
+  [[nodiscard]] int asked() const { return s_->asked; }
+  [[nodiscard]] bool let_go() const { return s_->held.expired(); }
+
+ private:
+  struct State {
+    std::vector<std::string> pieces;
+    std::atomic<int> asked{0};
+    std::weak_ptr<int> held;
+    std::mutex mu;
+    Exchange::TakePiece stalled;  // guarded by mu
+  };
+  std::shared_ptr<State> s_;
+};
+
+TEST(HttpServerTest, ABodyInPiecesGoesOutFramedAsItsHeadSays) {
+  std::atomic<int> asked{0};
+  Running r({}, std::make_shared<FuncHandler>([&](Exchange& ex) {
+              Response head{ex.path() == "/nothing" ? http::status::no_content : http::status::ok, 11};
+              std::vector<std::string> pieces = {"ab", "cd"};
+              if (ex.path() == "/length") {
+                head.content_length(ex.request().method() == http::verb::head ? 1234 : 4);
+              } else {
+                pieces.emplace_back();  // an empty last piece ends it
+              }
+              auto source = std::make_shared<PieceSource>(std::move(pieces));
+              ex.ReplyPieces(
+                  std::move(head),
+                  [&asked, source, next = source->Next()](Exchange::TakePiece take) {
+                    ++asked;
+                    next(std::move(take));
+                  },
+                  nullptr);
+            }));
+  struct Case {
+    const char* request;
+    bool head;
+    int asks;
+    std::optional<std::string> length;  // the Content-Length the client sees
+    bool chunked;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET /length HTTP/1.1\r\nHost: h\r\n\r\n", false, 2, "4", false, "abcd"},
+      {"GET /chunked HTTP/1.1\r\nHost: h\r\n\r\n", false, 3, std::nullopt, true, "abcd"},
+      // What a GET would get, and never a body.
+      {"HEAD /length HTTP/1.1\r\nHost: h\r\n\r\n", true, 0, "1234", false, ""},
+      {"GET /nothing HTTP/1.1\r\nHost: h\r\n\r\n", false, 0, std::nullopt, false, ""},
+  };
+  RawClient c(r.port);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.request);
+    const int before = asked;
+    const auto res = c.RoundTrip(k.request, k.head);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body(), k.body);
+    EXPECT_EQ(res->chunked(), k.chunked);
+    const auto length = res->find(http::field::content_length);
+    EXPECT_EQ(length == res->end() ? std::nullopt : std::optional<std::string>(length->value()), k.length);
+    EXPECT_EQ(asked - before, k.asks);
+  }
+  // Each left the connection in step for the next request; an HTTP/1.0 client gets the body until the
+  // connection closes.
+  RawClient old(r.port);
+  const auto res = old.RoundTrip("GET /chunked HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body(), "abcd");
+  EXPECT_FALSE(res->chunked());
+  EXPECT_TRUE(old.Closed());
+}
+
+TEST(HttpServerTest, APieceIsAskedForOnlyOnceTheOneBeforeIsWritten) {
+  constexpr int kPieces = 64;
+  const std::string mib(1 << 20, 'p');
+  auto source = std::make_shared<PieceSource>(std::vector<std::string>(kPieces, mib));
+  std::promise<bool> written;
+  Running r({}, std::make_shared<FuncHandler>([&](Exchange& ex) {
+              Response head{http::status::ok, 11};
+              head.content_length(uint64_t{kPieces} << 20);
+              ex.ReplyPieces(std::move(head), source->Next(), [&](bool ok) { written.set_value(ok); });
+            }));
+  RawClient slow(r.port);
+  slow.Send(Get("/big", r.port));
+  // The client reads nothing: the asks stop once the sockets' buffers are full, far short of the body.
+  int settled = -1;
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    const int now = source->asked();
+    if (now == settled && now > 0) return true;
+    settled = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return false;
+  }));
+  EXPECT_LT(settled, kPieces / 2);
+  const auto res = slow.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body().size(), size_t{kPieces} << 20);
+  EXPECT_EQ(source->asked(), kPieces);
+  EXPECT_TRUE(written.get_future().get());
+  EXPECT_TRUE(source->let_go());
+}
+
+TEST(HttpServerTest, ABodyThatBreaksOffIsNeverTakenForWhole) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::optional<uint64_t> length;
+    std::vector<std::string> pieces;
+  };
+  const std::vector<Case> cases = {
+      {"broken, with a length", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", 8, {"abcd", "<broken>"}},
+      {"broken, chunked", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", std::nullopt, {"abcd", "<broken>"}},
+      {"broken, until the close", "GET / HTTP/1.0\r\n\r\n", std::nullopt, {"abcd", "<broken>"}},
+      {"short of its length", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", 8, {"abcd"}},
+      {"past its length", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", 2, {"abcd"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = std::make_shared<PieceSource>(c.pieces);
+    std::promise<bool> written;
+    Running r({}, std::make_shared<FuncHandler>([&](Exchange& ex) {
+                if (ex.path() == "/next") {
+                  WriteError(ex, http::status::ok, "next");
+                  return;
+                }
+                Response head{http::status::ok, 11};
+                if (c.length) head.content_length(*c.length);
+                ex.ReplyPieces(std::move(head), source->Next(), [&](bool ok) { written.set_value(ok); });
+              }));
+    RawClient client(r.port);
+    EXPECT_FALSE(client.RoundTrip(c.request)) << "a reply that did not all come must not read as whole";
+    EXPECT_FALSE(written.get_future().get());
+    EXPECT_TRUE(testing::WaitUntil([&] { return source->let_go(); }));
+    RawClient next(r.port);
+    EXPECT_TRUE(next.RoundTrip(Get("/next", r.port)));
+  }
+}
+
+TEST(HttpServerTest, AClientThatLeavesEndsItsDeferredExchange) {
+  std::mutex mu;
+  std::shared_ptr<Exchange> deferred;  // guarded by mu
+  auto stalled = std::make_shared<PieceSource>(std::vector<std::string>{"ab", "<stall>"});
+  Running r({}, std::make_shared<FuncHandler>([&](Exchange& ex) {
+              if (ex.path() == "/pieces") {
+                Response head{http::status::ok, 11};
+                ex.ReplyPieces(std::move(head), stalled->Next(), nullptr);
+                return;
+              }
+              if (ex.path() != "/later") {
+                WriteError(ex, http::status::ok, ex.path());
+                return;
+              }
+              std::lock_guard lock(mu);
+              deferred = ex.Defer();
+            }));
+  const auto held = [&] {
+    std::shared_ptr<Exchange> ex;
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      std::lock_guard lock(mu);
+      ex = std::exchange(deferred, nullptr);
+      return ex != nullptr;
+    }));
+    return ex;
+  };
+
+  // A client that sends its next request ahead is still there.
+  {
+    RawClient ahead(r.port);
+    ahead.Send(Get("/later", r.port) + Get("/now", r.port));
+    const std::shared_ptr<Exchange> ex = held();
+    ASSERT_TRUE(ex);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(ex->context().Done());
+    WriteError(*ex, http::status::ok, "answered");
+  }
+  // One that closes ends the context of its exchange, the work done for it with it.
+  {
+    auto leaving = std::make_unique<RawClient>(r.port);
+    leaving->Send(Get("/later", r.port));
+    const std::shared_ptr<Exchange> ex = held();
+    ASSERT_TRUE(ex);
+    EXPECT_FALSE(ex->context().Done());
+    leaving.reset();
+    EXPECT_TRUE(testing::WaitUntil([&] { return ex->context().Done(); }));
+  }
+  // One that stops reading is let go after the time a write may take, and so is the source.
+  {
+    ServerOptions opts;
+    opts.io_timeout = std::chrono::milliseconds(200);
+    auto endless = std::make_shared<PieceSource>(std::vector<std::string>(256, std::string(1 << 20, 'e')));
+    Running slow(std::move(opts), std::make_shared<FuncHandler>([&](Exchange& ex) {
+                   ex.ReplyPieces(Response{http::status::ok, 11}, endless->Next(), nullptr);
+                 }));
+    RawClient idle(slow.port);
+    idle.Send(Get("/pieces", slow.port));
+    EXPECT_TRUE(testing::WaitUntil([&] { return endless->let_go(); }));
+    EXPECT_LT(endless->asked(), 256);
+  }
+  // One that leaves while a body in pieces waits for its source lets the source go.
+  {
+    auto leaving = std::make_unique<RawClient>(r.port);
+    leaving->Send(Get("/pieces", r.port));
+    ASSERT_TRUE(testing::WaitUntil([&] { return stalled->asked() == 2; }));
+    EXPECT_FALSE(stalled->let_go());
+    leaving.reset();
+    EXPECT_TRUE(testing::WaitUntil([&] { return stalled->let_go(); }));
+  }
+}
+
 TEST(HttpServerTest, AnswersGivenAtOnceNeverWaitForTheWorkers) {
   std::promise<void> release;
   auto released = release.get_future().share();

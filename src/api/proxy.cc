@@ -193,20 +193,27 @@ class Splice : public std::enable_shared_from_this<Splice> {
   bool closed_ = false;
 };
 
+// How much of the upstream's reply body a forward holds at a time: one piece, handed to the client's
+// connection and written before the next is read.
+constexpr size_t kPieceSize = 64 * 1024;
+
 // One forwarded exchange, on the client connection's strand: connect to the upstream, send the request,
-// read the reply, answer the client. It holds the deferred exchange, never a worker, so a slow upstream
-// keeps only its own requests waiting. Ends early when the client's request context ends.
+// read the reply's head (past any interim answers), then hand the body to the client piece by piece as it
+// comes, reading the next piece only once the client took the last. Until the head is in it holds the
+// deferred exchange, never a worker, so a slow upstream keeps only its own requests waiting; it ends early
+// when the client's request context ends (the client left). Once the head is answered, the client's
+// connection holds the call through the body's source and lets it go when the body is written or the
+// client gone, which closes the upstream connection.
 class Call : public std::enable_shared_from_this<Call> {
  public:
   Call(std::shared_ptr<Exchange> ex, Request req, const ProxyOptions& opts)
       : ex_(std::move(ex)),
         req_(std::move(req)),
+        path_(ex_->path()),
         stream_(ex_->executor()),
         log_(opts.log),
         connect_timeout_(opts.connect_timeout),
-        reply_timeout_(opts.reply_timeout) {
-    parser_.body_limit(kReplyLimit);
-  }
+        reply_timeout_(opts.reply_timeout) {}
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
 
@@ -223,8 +230,12 @@ class Call : public std::enable_shared_from_this<Call> {
                    Guarded(shared_from_this(), [self = shared_from_this(), port] { self->Connect(port); }));
   }
 
-  // An exception out of the exchange (a reply the parser cannot hold, say): the request fails with it.
-  void Failed(std::string_view what) { Finish(std::string(what)); }
+  // An exception out of the exchange: the request fails with it, or, once the body goes, the body breaks
+  // off.
+  void Failed(std::string_view what) {
+    if (ex_) return Finish(std::string(what));
+    Break(what);
+  }
 
  private:
   void Connect(uint16_t port) {
@@ -233,53 +244,134 @@ class Call : public std::enable_shared_from_this<Call> {
     stream_.async_connect(
         Loopback(port), Guarded(shared_from_this(), [self = shared_from_this()](error_code ec) {
           if (ec) return self->Finish(ec.message());
+          // The reply's head, interim answers included, comes within the time from here.
           self->stream_.expires_after(self->reply_timeout_);
           http::async_write(self->stream_, self->req_, Guarded(self, [self](error_code ec, size_t) {
                               if (ec) return self->Finish(ec.message());
-                              self->Read();
+                              self->ReadHead();
                             }));
         }));
   }
 
-  void Read() {
-    http::async_read(stream_, buffer_, parser_,
-                     Guarded(shared_from_this(), [self = shared_from_this()](error_code ec, size_t) {
-                       if (!ec && self->ex_->context().Done()) ec = asio::error::operation_aborted;
-                       self->Finish(ec ? ec.message() : std::string());
-                     }));
+  void ReadHead() {
+    parser_.emplace();
+    parser_->body_limit(kReplyLimit);
+    // The answer to HEAD has no body, whatever its Content-Length says.
+    parser_->skip(req_.method() == http::verb::head);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            Guarded(shared_from_this(), [self = shared_from_this()](error_code ec, size_t) {
+                              self->OnHead(ec);
+                            }));
   }
 
-  // Answers the client once: with the upstream's reply, or 502 for a failure. The deferred exchange is
-  // let go with it.
-  void Finish(std::string failure) {
+  void OnHead(error_code ec) {
+    if (!ec && ex_->context().Done()) ec = asio::error::operation_aborted;
+    if (ec) return Finish(ec.message());
+    // By its number: codes Beast does not name ("103 Early Hints") read as unknown otherwise.
+    const unsigned status = parser_->get().result_int();
+    if (status == 101 && IsUpgrade(req_)) return Upgrade();
+    if (http::to_status_class(status) == http::status_class::informational) {
+      if (status == 101) return Finish("the upstream switched protocols unasked");
+      // An interim answer ("100 Continue", "103 Early Hints") is never the final one, which follows. The
+      // client's own "100 Continue" came from this server, which read the whole body before forwarding.
+      return ReadHead();
+    }
+    Answer();
+  }
+
+  // Answers the client with the upstream's head; the body follows from `Source`. The deferred exchange
+  // is let go with it.
+  void Answer() {
+    if (unregister_) std::exchange(unregister_, nullptr)();
+    Response head;
+    head.base() = parser_->get().base();
+    RemoveHopByHop(head);
+    const std::shared_ptr<Exchange> ex = std::move(ex_);
+    stream_.expires_never();
+    ex->ReplyPieces(std::move(head), Source(), nullptr);
+  }
+
+  // The body's source for the client's connection. Its last copy going (the body written, the client
+  // gone) stops the call, on the strand, and the upstream connection closes.
+  Exchange::NextPiece Source() {
+    std::shared_ptr<Call> lease(this, [self = shared_from_this()](Call*) {
+      asio::post(self->stream_.get_executor(), [self] { self->Stop(); });
+    });
+    return [lease](Exchange::TakePiece take) { lease->Pull(std::move(take)); };
+  }
+
+  // Reads the next piece of the body for `take`, within the reply time.
+  void Pull(Exchange::TakePiece take) {
+    if (parser_->is_done()) return take({{}, true});
+    take_ = std::move(take);
+    if (piece_.empty()) {
+      piece_.resize(kPieceSize);
+      // The buffer is read into at most as far as it has room: a piece's worth, not the head's.
+      buffer_.reserve(kPieceSize);
+    }
+    ReadPiece();
+  }
+
+  void ReadPiece() {
+    auto& body = parser_->get().body();
+    body.data = piece_.data();
+    body.size = piece_.size();
+    stream_.expires_after(reply_timeout_);
+    http::async_read_some(stream_, buffer_, *parser_,
+                          Guarded(shared_from_this(),
+                                  [self = shared_from_this()](error_code ec, size_t) { self->OnPiece(ec); }));
+  }
+
+  void OnPiece(error_code ec) {
+    stream_.expires_never();
+    if (!take_) return;  // let go meanwhile
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) return Break(ec.message());
+    const size_t got = piece_.size() - parser_->get().body().size;
+    const bool last = parser_->is_done();
+    if (got == 0 && !last) return ReadPiece();  // framing only (a chunk's size line)
+    std::exchange(take_, nullptr)({{piece_.data(), got}, last});
+  }
+
+  // The upstream's body broke off: so does the client's.
+  void Break(std::string_view why) {
+    log_.Warn(kLogMessage, {{"path", path_}, {"err", std::string(why)}});
+    if (auto take = std::exchange(take_, nullptr)) take({{}, false, true});
+  }
+
+  void Stop() {
+    take_ = nullptr;
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+  // Answers the client once, with a 502 for the failure. The deferred exchange is let go with it.
+  void Finish(const std::string& failure) {
     if (!ex_) return;
     if (unregister_) std::exchange(unregister_, nullptr)();
     const std::shared_ptr<Exchange> ex = std::move(ex_);
-    if (failure.empty()) {
-      try {
-        Response res = parser_.release();
-        if (IsUpgrade(req_) && res.result() == http::status::switching_protocols) return Upgrade(*ex, res);
-        RemoveHopByHop(res);
-        ex->Reply(std::move(res));
-        return;
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
+    if (ex->context().Done()) {
+      // The client left (or the server stops): nobody waits for the answer.
+      log_.Debug(kLogMessage, {{"path", path_}, {"err", "the request ended before the reply: " + failure}});
+    } else {
+      log_.Warn(kLogMessage, {{"path", path_}, {"err", failure}});
     }
-    log_.Warn(kLogMessage, {{"path", ex->path()}, {"err", failure}});
     if (!ex->replied() && !ex->taken_over()) WriteError(*ex, http::status::bad_gateway, UpstreamMessage());
   }
 
   // The upstream switched protocols: from here on the two connections are joined byte for byte.
-  void Upgrade(Exchange& ex, const Response& res) {
+  void Upgrade() {
+    if (unregister_) std::exchange(unregister_, nullptr)();
     std::ostringstream head;
-    head << res.base();
+    head << parser_->get().base();
     std::string to_client = head.str() + beast::buffers_to_string(buffer_.data());
-    TakenConnection taken = ex.TakeOver();
+    TakenConnection taken = ex_->TakeOver();
+    ex_.reset();
     error_code ec;
     const int fd = stream_.release_socket().release(ec);
     if (ec) {
-      log_.Warn(kLogMessage, {{"path", ex.path()}, {"err", ec.message()}});
+      log_.Warn(kLogMessage, {{"path", path_}, {"err", ec.message()}});
       taken.context.cancel();
       return;
     }
@@ -296,12 +388,18 @@ class Call : public std::enable_shared_from_this<Call> {
                }));
   }
 
+  // Until the head is answered (then empty).
   std::shared_ptr<Exchange> ex_;
   Request req_;
+  const std::string path_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  http::response_parser<http::string_body> parser_;
+  // A parser for each answer the upstream gives (interim ones, then the final one).
+  std::optional<http::response_parser<http::buffer_body>> parser_;
   std::function<void()> unregister_;
+  // The piece being read, and who takes it once it is in.
+  std::vector<char> piece_;
+  Exchange::TakePiece take_;
   base::Logger log_;
   base::Duration connect_timeout_;
   base::Duration reply_timeout_;
@@ -352,9 +450,18 @@ class Proxy final : public Handler {
       problem = ErrUpstreamUnreachable.text;
     } else if (t.port == opts_.self_port) {
       problem = "the scheduler's server is this server itself (port " + std::to_string(t.port) + ")";
-    } else if (!opts_.own_listener(t.port)) {
-      // Never hand the token to a listener that another user may have put on the port.
-      problem = "the listener on port " + std::to_string(t.port) + " does not belong to this user";
+    } else {
+      switch (opts_.listener(t.port)) {
+        case Listener::kOwn:
+          break;
+        case Listener::kNone:
+          problem = "nothing listens on port " + std::to_string(t.port) + " (connection refused)";
+          break;
+        case Listener::kForeign:
+          // Never hand the token to a listener that another user may have put on the port.
+          problem = "the listener on port " + std::to_string(t.port) + " does not belong to this user";
+          break;
+      }
     }
     if (problem.empty()) return t;
     opts_.log.Warn(kLogMessage, {{"err", problem}});
@@ -373,7 +480,12 @@ class Proxy final : public Handler {
 
 std::shared_ptr<Handler> NewProxy(ProxyOptions options) {
   if (!options.upstream) throw base::Error("api: the proxy needs an upstream function");
-  if (!options.own_listener) options.own_listener = [](uint16_t port) { return instance::OwnListener(port); };
+  if (!options.listener) {
+    options.listener = [](uint16_t port) {
+      if (instance::OwnListener(port)) return Listener::kOwn;
+      return instance::ListenerOwner(port) ? Listener::kForeign : Listener::kNone;
+    };
+  }
   return std::make_shared<Proxy>(std::move(options));
 }
 
@@ -388,6 +500,9 @@ Request RewriteForUpstream(const Request& in, std::string_view raw_path, std::st
     out.set(http::field::upgrade, upgrade_to);
   }
   for (std::string_view name : kDropped) out.erase(name);
+  // The whole body is in (this server answered any "100 Continue" itself): the upstream is not asked
+  // to wait for it again.
+  out.erase(http::field::expect);
 
   const std::string host = "127.0.0.1:" + std::to_string(target.port);
   out.set(http::field::host, host);

@@ -1,7 +1,10 @@
 #pragma once
 // The reverse proxy of a server that does not run the scheduler: every API request it is given goes to
 // the server that does (the upstream), on 127.0.0.1, with the upstream's own token, host and origin, and
-// WebSocket upgrades pass through. Thread-safe: one proxy serves many requests at once.
+// WebSocket upgrades pass through. The client gets the upstream's final answer (interim ones such as
+// "103 Early Hints" stay here), its body piece by piece as it comes, read from the upstream only as fast
+// as the client takes it; a client that leaves ends its forward and the upstream connection with it.
+// Thread-safe: one proxy serves many requests at once.
 
 #include <cstdint>
 #include <functional>
@@ -30,6 +33,9 @@ struct Target {
 /// Finds the upstream. Throws base::Error when the lookup fails; a port of 0 means none was found.
 using Upstream = std::function<Target()>;
 
+/// Who listens on a port: nobody, this user alone, or someone else (another user, alone or beside us).
+enum class Listener { kNone, kOwn, kForeign };
+
 struct ProxyOptions {
   /// Required.
   Upstream upstream;
@@ -37,12 +43,13 @@ struct ProxyOptions {
   base::Logger log;
   /// This server's own port: an upstream on it is refused, so a server never forwards to itself.
   uint16_t self_port = 0;
-  /// Whether the listener on a port belongs to this user; the token is sent only to such a listener.
-  /// Default: instance::OwnListener.
-  std::function<bool(uint16_t port)> own_listener;
+  /// Who listens on a port; the token is sent only to a listener of this user alone. Default: asked of
+  /// the kernel (instance::OwnListener, instance::ListenerOwner).
+  std::function<Listener(uint16_t port)> listener;
   /// Time allowed to connect to the upstream. Default 5 s.
   base::Duration connect_timeout = base::kSecond * 5;
-  /// Time allowed for the upstream's reply to an ordinary request. Default 5 minutes.
+  /// Time allowed for the head of the upstream's reply to an ordinary request (interim answers
+  /// included), and then for each piece of its body. Default 5 minutes.
   base::Duration reply_timeout = base::kMinute * 5;
 };
 
@@ -52,8 +59,8 @@ struct ProxyOptions {
 
 /// The request as it goes to the upstream: the target kept, Host "127.0.0.1:<port>", the token header
 /// set, "Origin" (when present) the upstream's origin, "token" in the query (when present) the
-/// upstream's token with the query encoded again, and the cookie, referrer, fetch-metadata, forwarding
-/// and hop-by-hop headers removed (an upgrade keeps its "Connection" and "Upgrade").
+/// upstream's token with the query encoded again, and the cookie, referrer, fetch-metadata, forwarding,
+/// "Expect" and hop-by-hop headers removed (an upgrade keeps its "Connection" and "Upgrade").
 [[nodiscard]] Request RewriteForUpstream(const Request& in, std::string_view raw_path,
                                          std::string_view raw_query, const Target& target);
 

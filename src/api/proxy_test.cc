@@ -44,10 +44,10 @@ struct Upstream {
 };
 
 struct Proxied {
-  explicit Proxied(std::function<Target()> upstream, std::function<bool(uint16_t)> own = {}) {
+  explicit Proxied(std::function<Target()> upstream) {
     ProxyOptions o;
     o.upstream = std::move(upstream);
-    o.own_listener = own ? std::move(own) : [](uint16_t) { return true; };
+    o.listener = [](uint16_t) { return Listener::kOwn; };
     handler = NewProxy(std::move(o));
   }
   std::shared_ptr<Handler> handler;
@@ -63,7 +63,7 @@ TEST(ProxyTest, ForwardsWithTheUpstreamsHostTokenAndOrigin) {
       "Origin: http://127.0.0.1:" + std::to_string(proxy.port) +
           "\r\nCookie: c=1\r\nReferer: http://x/\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\n"
           "Sec-Fetch-Dest: empty\r\nSec-Fetch-User: ?1\r\nX-Forwarded-For: 10.0.0.1\r\n"
-          "X-Emberline-Token: own\r\nAccept: application/json\r\n"));
+          "X-Emberline-Token: own\r\nAccept: application/json\r\nExpect: 100-continue\r\n"));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->result(), http::status::ok);
   EXPECT_EQ(res->body(), R"({"ok":true})");
@@ -77,17 +77,18 @@ TEST(ProxyTest, ForwardsWithTheUpstreamsHostTokenAndOrigin) {
   EXPECT_EQ(seen[http::field::origin], "http://" + host);
   EXPECT_EQ(seen[http::field::accept], "application/json");
   for (const char* gone : {"Cookie", "Referer", "Sec-Fetch-Site", "Sec-Fetch-Mode", "Sec-Fetch-Dest",
-                           "Sec-Fetch-User", "X-Forwarded-For"}) {
+                           "Sec-Fetch-User", "X-Forwarded-For", "Expect"}) {
     EXPECT_EQ(seen.count(gone), 0u) << gone;
   }
 }
 
-// An upstream that answers every connection's first request with a reply whose header field is too long
-// to be held.
-struct GarbledUpstream {
-  GarbledUpstream() : acceptor(ioc, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+// An upstream that answers every connection's first request with the bytes given, and keeps the
+// connection open until it is destroyed.
+struct RawUpstream {
+  explicit RawUpstream(std::string reply)
+      : acceptor(ioc, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
     port = acceptor.local_endpoint().port();
-    thread = std::thread([this] {
+    thread = std::thread([this, reply = std::move(reply)] {
       while (!stop) {
         boost::system::error_code ec;
         tcp::socket s(ioc);
@@ -95,13 +96,12 @@ struct GarbledUpstream {
         if (ec || stop) return;
         char buf[4096];
         (void)s.read_some(boost::asio::buffer(buf), ec);
-        const std::string reply =
-            "HTTP/1.1 200 OK\r\nX-Big: " + std::string(70000, 'a') + "\r\nContent-Length: 2\r\n\r\n{}";
         boost::asio::write(s, boost::asio::buffer(reply), ec);
+        kept.push_back(std::move(s));
       }
     });
   }
-  ~GarbledUpstream() {
+  ~RawUpstream() {
     stop = true;
     RawClient wake(port);  // ends the accept that waits
     thread.join();
@@ -110,52 +110,77 @@ struct GarbledUpstream {
   boost::asio::io_context ioc;
   tcp::acceptor acceptor;
   uint16_t port = 0;
+  std::vector<tcp::socket> kept;  // the thread's
   std::thread thread;
 };
 
 TEST(ProxyTest, AnswersBadGatewayWithoutAUsableUpstream) {
   Upstream up;
-  GarbledUpstream garbled;
+  // A reply whose header field is too long to be held.
+  RawUpstream garbled("HTTP/1.1 200 OK\r\nX-Big: " + std::string(70000, 'a') +
+                      "\r\nContent-Length: 2\r\n\r\n{}");
   uint16_t self_port = 0;
   const uint16_t dead_port = [] {
     boost::asio::io_context ioc;
     tcp::acceptor a(ioc, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     return a.local_endpoint().port();  // closed again at once: nobody listens there
   }();
+  // Who listens on the upstream's port: nullopt asks the kernel, as the proxy does by default.
   struct Case {
     const char* name;
     std::function<Target()> upstream;
-    bool own = true;
+    std::optional<Listener> listener = Listener::kOwn;
+    // What the log line says happened.
+    std::string logged;
   };
+  const std::string dead = std::to_string(dead_port);
   const std::vector<Case> cases = {
-      {"lookup fails", []() -> Target { throw base::Error("no scheduler server found"); }},
+      {"lookup fails", []() -> Target { throw base::Error("no scheduler server found"); }, Listener::kOwn,
+       "no scheduler server found"},
       {"no port",
        [] {
          return Target{0, kToken};
-       }},
+       },
+       Listener::kOwn, ErrUpstreamUnreachable.text},
       {"upstream gone",
        [&] {
          return Target{dead_port, kToken};
-       }},
+       },
+       Listener::kOwn, "Connection refused"},
+      {"nothing listens, as the kernel tells",
+       [&] {
+         return Target{dead_port, kToken};
+       },
+       std::nullopt, "nothing listens on port " + dead + " (connection refused)"},
       {"itself",
        [&] {
          return Target{self_port, kToken};
-       }},
+       },
+       Listener::kOwn, "this server itself"},
       {"another user's listener",
        [&] {
          return Target{up.server.port, kToken};
        },
-       false},
+       Listener::kForeign, "does not belong to this user"},
       {"a reply that cannot be read",
        [&] {
          return Target{garbled.port, kToken};
-       }},
+       },
+       Listener::kOwn, "header limit exceeded"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::mutex log_mu;
+    std::string log;  // guarded by log_mu
     ProxyOptions o;
     o.upstream = c.upstream;
-    o.own_listener = [own = c.own](uint16_t) { return own; };
+    if (c.listener) o.listener = [l = *c.listener](uint16_t) { return l; };
+    o.log = base::Logger(
+        [&](std::string_view line) {
+          std::lock_guard lock(log_mu);
+          log += line;
+        },
+        base::LogLevel::kWarn);
     RunningServer proxy(std::make_shared<FuncHandler>([](Exchange&) {}));
     self_port = proxy.port;
     o.self_port = proxy.port;
@@ -165,11 +190,27 @@ TEST(ProxyTest, AnswersBadGatewayWithoutAUsableUpstream) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->result(), http::status::bad_gateway);
     EXPECT_EQ(res->body(), "{\"error\":\"The emberline server that runs the scheduler is not answering\"}\n");
+    {
+      std::lock_guard lock(log_mu);
+      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
     // The proxy goes on.
     RawClient next(proxy.port);
     EXPECT_TRUE(next.RoundTrip(Get("/api/sessions", proxy.port)));
   }
   EXPECT_FALSE(up.Seen().count("X-Emberline-Token")) << "the token never went to a foreign listener";
+}
+
+TEST(ProxyTest, ABodyTheUpstreamStopsSendingBreaksOffAfterTheReplyTime) {
+  RawUpstream stalled("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+  ProxyOptions o;
+  o.upstream = [&] { return Target{stalled.port, kToken}; };
+  o.listener = [](uint16_t) { return Listener::kOwn; };
+  o.reply_timeout = std::chrono::milliseconds(200);
+  RunningServer proxy(NewProxy(std::move(o)));
+  RawClient client(proxy.port);
+  client.Send(Get("/api/sessions", proxy.port));
+  EXPECT_FALSE(client.Read()) << "three bytes of ten must not read as a whole reply";
 }
 
 TEST(ProxyTest, PassesUpgradesThroughBothWays) {

@@ -2,6 +2,8 @@
 // Test helpers for the HTTP server: a loopback listener and a raw-socket client that sends exactly the
 // bytes given, so headers reach the server as written.
 
+#include <poll.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -76,6 +78,15 @@ class RawClient {
     return parser.release();
   }
 
+  /// As Read, once the first bytes came within `limit`; nullopt when none did. Only for a client whose
+  /// earlier replies were each read to their end (bytes it holds already are not waited for).
+  std::optional<http::response<http::string_body>> ReadWithin(std::chrono::milliseconds limit,
+                                                              bool head = false) {
+    pollfd ready{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+    return Read(head);
+  }
+
   /// Sends the bytes and reads one response.
   std::optional<http::response<http::string_body>> RoundTrip(std::string_view bytes, bool head = false) {
     Send(bytes);
@@ -130,6 +141,9 @@ class FakeExchange : public Exchange {
   bool ReplyView(Response head, std::string_view body, std::shared_ptr<const void>) override {
     head.body() = std::string(body);
     return ReplyThen(std::move(head), nullptr);
+  }
+  bool ReplyPieces(Response, NextPiece, Written) override {
+    throw std::logic_error("a fake exchange has no connection to write pieces on");
   }
   bool replied() const override { return reply.has_value(); }
   /// The fake itself, owned by its maker.
