@@ -2,6 +2,16 @@
 // the one that fits is mounted, so a long list is drawn once rather than twice with one hidden.
 import { ref, watch } from 'vue'
 
+let rootFont = 0
+
+// The root font size in pixels, read once. It is read from a resize observer's report, when style
+// and layout are current: asked for while the page is being built, it would style the whole page
+// on the spot.
+function rootFontSize() {
+  rootFont ||= parseFloat(getComputedStyle(document.documentElement).fontSize) || 16
+  return rootFont
+}
+
 /**
  * Watches the content width of the element put into `box` (a template ref; the element may come
  * and go) against `minRem` root font sizes. `wide` is null until the element's first measurement,
@@ -21,10 +31,9 @@ export function useWide(minRem) {
         wide.value = true
         return
       }
-      const rem = parseFloat(getComputedStyle(document.documentElement).fontSize) || 16
       const observer = new ResizeObserver(([entry]) => {
         const width = entry.contentBoxSize?.[0]?.inlineSize ?? entry.contentRect.width
-        wide.value = width >= minRem * rem
+        wide.value = width >= minRem * rootFontSize()
       })
       observer.observe(el)
       onCleanup(() => observer.disconnect())

@@ -129,9 +129,23 @@ export function sessionRow(s, nowMs) {
   return makeRow(s, () => nowMs)
 }
 
-/** Whether two lists hold the same items in the same order. */
-export function sameItems(a, b) {
+// Whether two lists hold the same items in the same order.
+function sameItems(a, b) {
   return Boolean(a && b) && a.length === b.length && a.every((x, i) => x === b[i])
+}
+
+/**
+ * A computed list that stays the same list while `make` gives the same items in the same order:
+ * the lists of rows are made again as the clock ticks, and a tick that changes nothing must not
+ * lay the rows out again.
+ * @param {() => Array} make
+ * @returns {import('vue').ComputedRef<Array>}
+ */
+export function stableList(make) {
+  return computed((previous) => {
+    const list = make()
+    return sameItems(previous, list) ? previous : list
+  })
 }
 
 // The row made for each session key, with the session's JSON text it was made from: a sessions
@@ -145,7 +159,7 @@ const clockNow = () => now.value
  * The rows of every live session, in the order of `state.sessions`; their clock-bound fields
  * follow the 1-second clock. The list itself changes only when a session does.
  */
-export const rows = computed((previous) => {
+export const rows = stableList(() => {
   const next = new Map()
   const list = (state.sessions ?? []).map((s) => {
     const text = JSON.stringify(s)
@@ -155,7 +169,7 @@ export const rows = computed((previous) => {
     return row
   })
   made = next
-  return sameItems(previous, list) ? previous : list
+  return list
 })
 
 /**
