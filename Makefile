@@ -90,7 +90,7 @@ bench-run: build
 	@# the longest task while the drawer opens and while the search is typed (ms, medians of five).
 	@$(MAKE) --no-print-directory tests/node/node_modules/.package-lock.json >/dev/null
 	@rm -f $(BUILD)/bench/web-*.json; mkdir -p $(BUILD)/bench
-	@cd tests/node && BUILD_DIR=$(abspath $(BUILD)) node --test web-server.test.js web-mock.test.js web-scale.test.js \
+	@cd tests/node && WEB_BENCH=1 BUILD_DIR=$(abspath $(BUILD)) node --test web-server.test.js web-mock.test.js web-scale.test.js \
 	  >$(abspath $(BUILD))/bench/web-tests.log 2>&1 || { cat $(abspath $(BUILD))/bench/web-tests.log; exit 1; }
 	@echo "== web (aim: firstRowMs < 300, assetsGzipBytes < 200000; firstRowCachedMs and firstLoadWireBytes have none)"; \
 	  cat $(BUILD)/bench/web-mock.json $(BUILD)/bench/web-server.json

@@ -17,8 +17,9 @@ import { record } from './lib/bench.js'
 
 const QUIET = { 'usage-reports-notice': true, 'session-view': 'table' }
 const TITLES = 'main [data-session-title]'
-// Each measurement is taken this many times and its median kept.
-const TIMES = 5
+// Each measurement is taken this many times and its median kept: five times for `make bench`
+// (which sets WEB_BENCH), three in the test run, where only the drawing is checked.
+const TIMES = process.env.WEB_BENCH ? 5 : 3
 
 const figures = { sessions: [] }
 function keep(name, value) {
@@ -112,7 +113,7 @@ async function measure(env, n) {
   const last = titleOf(n - 1)
   const searched = []
   const searchTasks = []
-  for (let t = 0; t < 3; t++) {
+  for (let t = 0; t < TIMES; t++) {
     await search.click()
     const r = await timed(page, TITLES, () => page.keyboard.type(last, { delay: 20 }), { event: 'input', count: 1, text: last })
     searched.push(r.ms)

@@ -17,19 +17,19 @@ export const titleOf = (i) => `${TOPICS[i % TOPICS.length]} #${String(i).padStar
  * @returns {Promise<{keys: string[], titles: string[], close: () => Promise<void>}>}
  */
 export async function fakeSessions(box, n, from = 0) {
-  const made = []
-  for (let i = from; i < n; i++) {
-    const project = i < 34 ? 'monorepo' : `service-${String(Math.floor((i - 34) / 8)).padStart(2, '0')}`
-    made.push(
-      await fakeClaudeSession(box, {
+  const numbers = Array.from({ length: n - from }, (_, k) => from + k)
+  const made = await Promise.all(
+    numbers.map((i) => {
+      const project = i < 34 ? 'monorepo' : `service-${String(Math.floor((i - 34) / 8)).padStart(2, '0')}`
+      return fakeClaudeSession(box, {
         id: idOf(i),
         title: titleOf(i),
         cwd: `/home/dev/src/${project}`,
         socket: i % 13 !== 12,
         idleMs: i % 5 === 4 ? 2 * 3_600_000 : 60_000 + i * 1000,
-      }),
-    )
-  }
+      })
+    }),
+  )
   return {
     keys: made.map((s) => s.key),
     titles: made.map((s) => s.title),
