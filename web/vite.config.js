@@ -7,11 +7,6 @@ import { iconClass, iconNames } from './src/icon-names.js'
 
 const require = createRequire(import.meta.url)
 
-// Offline icons: only the icons the app names are copied out of the icon sets, as one style rule
-// each whose drawing is the icon's SVG in a data address; nothing is fetched at run time. An icon
-// in one colour (drawn in "currentColor") becomes a mask over the text colour, a coloured logo the
-// element's background. An element shows an icon by its class alone, so a list of hundreds of
-// sessions parses no SVG and sets no style for the icons of each row it draws.
 // The SVG in a data address for CSS: quotes turn single, and what a URL or CSS would misread is
 // escaped.
 function svgAddress(svg) {
@@ -26,6 +21,11 @@ function svgAddress(svg) {
   return `url("data:image/svg+xml,${text}")`
 }
 
+// Offline icons: only the icons the app names are copied out of the icon sets, as one style rule
+// each whose drawing is the icon's SVG in a data address; nothing is fetched at run time. An icon
+// in one colour (drawn in "currentColor") becomes a mask over the text colour, a coloured logo the
+// element's background. An element shows an icon by its class alone, so a list of hundreds of
+// sessions parses no SVG and sets no style for the icons of each row it draws.
 function iconRules() {
   const rules = []
   const mono = []
@@ -41,13 +41,19 @@ function iconRules() {
       const box = [icon.left ?? full.left ?? 0, icon.top ?? full.top ?? 0, icon.width ?? full.width ?? 16, icon.height ?? full.height ?? 16]
       const svg = `<svg xmlns="http://www.w3.org/2000/svg" viewBox="${box.join(' ')}" width="${box[2]}" height="${box[3]}">${icon.body}</svg>`
       const cls = `.${iconClass(`${prefix}:${name}`)}`
-      rules.push(`${cls}{--eb-icon:${svgAddress(svg)}}`)
-      ;(icon.body.includes('currentColor') ? mono : coloured).push(cls)
+      const url = svgAddress(svg)
+      if (icon.body.includes('currentColor')) {
+        mono.push(cls)
+        rules.push(`${cls}{-webkit-mask-image:${url};mask-image:${url}}`)
+      } else {
+        coloured.push(cls)
+        rules.push(`${cls}{background-image:${url}}`)
+      }
     }
   }
-  const fill = 'no-repeat center / 100% 100%'
-  rules.push(`:is(${mono.join(',')}){-webkit-mask:var(--eb-icon) ${fill};mask:var(--eb-icon) ${fill};background-color:currentColor;forced-color-adjust:none}`)
-  rules.push(`:is(${coloured.join(',')}){background:var(--eb-icon) ${fill}}`)
+  const fill = (p) => `${p}-repeat:no-repeat;${p}-position:center;${p}-size:100% 100%`
+  rules.push(`:is(${mono.join(',')}){${fill('-webkit-mask')};${fill('mask')};background-color:currentColor;forced-color-adjust:none}`)
+  rules.push(`:is(${coloured.join(',')}){${fill('background')}}`)
   return rules.join('\n') + '\n'
 }
 
