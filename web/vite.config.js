@@ -3,62 +3,14 @@ import { createRequire } from 'node:module'
 import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import tailwindcss from '@tailwindcss/vite'
-import { iconClass, iconNames } from './src/icon-names.js'
+import { iconNames } from './src/icon-names.js'
 
 const require = createRequire(import.meta.url)
 
-// The SVG in a data address for CSS: quotes turn single, and what a URL or CSS would misread is
-// escaped.
-function svgAddress(svg) {
-  const text = svg
-    .replace(/"/g, "'")
-    .replace(/%/g, '%25')
-    .replace(/#/g, '%23')
-    .replace(/</g, '%3C')
-    .replace(/>/g, '%3E')
-    .replace(/\\/g, '%5C')
-    .replace(/\s+/g, ' ')
-  return `url("data:image/svg+xml,${text}")`
-}
-
-// Offline icons: only the icons the app names are copied out of the icon sets, as one style rule
-// each whose drawing is the icon's SVG in a data address; nothing is fetched at run time. An icon
-// in one colour (drawn in "currentColor") becomes a mask over the text colour, a coloured logo the
-// element's background. An element shows an icon by its class alone, so a list of hundreds of
-// sessions parses no SVG and sets no style for the icons of each row it draws.
-function iconRules() {
-  const rules = []
-  const mono = []
-  const coloured = []
-  for (const [prefix, names] of Object.entries(iconNames)) {
-    const full = JSON.parse(readFileSync(require.resolve(`@iconify-json/${prefix}/icons.json`), 'utf8'))
-    for (const name of names) {
-      // A renamed icon stays reachable by its old name as an alias of the new drawing.
-      const alias = full.aliases?.[name]
-      const icon = { ...(full.icons[name] ?? (alias && full.icons[alias.parent])), ...(alias ?? {}) }
-      if (!icon.body) throw new Error(`icon ${prefix}:${name} is not in the ${prefix} set`)
-      if (icon.rotate || icon.hFlip || icon.vFlip) throw new Error(`icon ${prefix}:${name}: transformed icons are not drawn`)
-      const box = [icon.left ?? full.left ?? 0, icon.top ?? full.top ?? 0, icon.width ?? full.width ?? 16, icon.height ?? full.height ?? 16]
-      const svg = `<svg xmlns="http://www.w3.org/2000/svg" viewBox="${box.join(' ')}" width="${box[2]}" height="${box[3]}">${icon.body}</svg>`
-      const cls = `.${iconClass(`${prefix}:${name}`)}`
-      const url = svgAddress(svg)
-      if (icon.body.includes('currentColor')) {
-        mono.push(cls)
-        rules.push(`${cls}{-webkit-mask-image:${url};mask-image:${url}}`)
-      } else {
-        coloured.push(cls)
-        rules.push(`${cls}{background-image:${url}}`)
-      }
-    }
-  }
-  const fill = (p) => `${p}-repeat:no-repeat;${p}-position:center;${p}-size:100% 100%`
-  rules.push(`:is(${mono.join(',')}){${fill('-webkit-mask')};${fill('mask')};background-color:currentColor;forced-color-adjust:none}`)
-  rules.push(`:is(${coloured.join(',')}){${fill('background')}}`)
-  return rules.join('\n') + '\n'
-}
-
-function iconStyles() {
-  const id = 'virtual:eb-icons.css'
+// Offline icons: only the icons the app names are copied out of the icon sets, so the
+// bundle carries a few dozen drawings instead of thousands and nothing is fetched at run time.
+function subsetIcons() {
+  const id = 'virtual:eb-icons'
   const resolved = '\0' + id
   return {
     name: 'eb-icons',
@@ -66,7 +18,21 @@ function iconStyles() {
       return source === id ? resolved : null
     },
     load(source) {
-      return source === resolved ? iconRules() : null
+      if (source !== resolved) return null
+      const sets = {}
+      for (const [prefix, names] of Object.entries(iconNames)) {
+        const full = JSON.parse(readFileSync(require.resolve(`@iconify-json/${prefix}/icons.json`), 'utf8'))
+        const icons = {}
+        for (const name of names) {
+          // A renamed icon stays reachable by its old name as an alias of the new drawing.
+          const alias = full.aliases?.[name]
+          const icon = full.icons[name] ?? (alias && full.icons[alias.parent])
+          if (!icon) throw new Error(`icon ${prefix}:${name} is not in the ${prefix} set`)
+          icons[name] = { ...icon, ...(alias ?? {}), parent: undefined }
+        }
+        sets[prefix] = { prefix, icons, width: full.width, height: full.height }
+      }
+      return `export default ${JSON.stringify(Object.values(sets))}`
     },
   }
 }
@@ -88,7 +54,7 @@ function compileHint() {
 export default defineConfig({
   // Relative base: the server serves the page at its own address and the assets beside it.
   base: './',
-  plugins: [vue(), tailwindcss(), iconStyles(), compileHint()],
+  plugins: [vue(), tailwindcss(), subsetIcons(), compileHint()],
   // Every component is written with <script setup>: Vue's support for the options form is left out.
   define: { __VUE_OPTIONS_API__: 'false' },
   build: {

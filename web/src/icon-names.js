@@ -1,6 +1,5 @@
 // Every icon the app may show, by set. The build copies exactly these out of the offline icon
-// sets into the style sheet, one class each (see vite.config.js); an icon name that is not listed
-// here renders nothing.
+// sets (see vite.config.js); an icon name that is not listed here renders nothing.
 export const iconNames = {
   logos: ['claude-code', 'codex', 'codex-dark'],
   lucide: [
@@ -12,13 +11,4 @@ export const iconNames = {
     'rows-3', 'search', 'send', 'settings', 'snowflake', 'sun', 'terminal', 'triangle-alert', 'undo-2',
     'wifi-off', 'x',
   ],
-}
-
-/**
- * The class that draws an icon, by "set:name".
- * @param {string} id
- * @returns {string}
- */
-export function iconClass(id) {
-  return 'eb-i-' + String(id).replace(':', '-')
 }
