@@ -83,13 +83,20 @@ bench-run: build
 	@set -e; for b in $(BUILD)/bench/bench_*; do \
 	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
 	@# The web app's figures from the browser tests: first session row painted (ms) on a first visit and
-	@# with the browser's cache, the bytes on the wire for the first load, and gzipped JS+CSS bytes.
+	@# with the browser's cache, the bytes on the wire for the first load, and gzipped JS+CSS bytes; then
+	@# a heavy user's page (web-scale.json), each figure for 7 sessions beside the one for 200: the first
+	@# row after navigation, a drawer opened (click to the frame that shows it) and closed, a view
+	@# switched, the Cards toggle, a search to one match, the menu and the settings dialog opened, and
+	@# the longest task while the drawer opens and while the search is typed (ms, medians of five).
 	@$(MAKE) --no-print-directory tests/node/node_modules/.package-lock.json >/dev/null
 	@rm -f $(BUILD)/bench/web-*.json; mkdir -p $(BUILD)/bench
-	@cd tests/node && BUILD_DIR=$(abspath $(BUILD)) node --test web-server.test.js web-mock.test.js \
+	@cd tests/node && WEB_BENCH=1 BUILD_DIR=$(abspath $(BUILD)) node --test web-server.test.js web-mock.test.js web-scale.test.js \
 	  >$(abspath $(BUILD))/bench/web-tests.log 2>&1 || { cat $(abspath $(BUILD))/bench/web-tests.log; exit 1; }
 	@echo "== web (aim: firstRowMs < 300, assetsGzipBytes < 200000; firstRowCachedMs and firstLoadWireBytes have none)"; \
-	  cat $(BUILD)/bench/web-*.json
+	  cat $(BUILD)/bench/web-mock.json $(BUILD)/bench/web-server.json
+	@echo "== web, 7 and 200 sessions (aim at 200, on a quiet machine: firstRowMs < 300, drawerOpenMs < 100,"; \
+	  echo "   switchViewMs and cardsToggleMs < 200, drawerLongestTaskMs and searchLongestTaskMs <= 50)"; \
+	  cat $(BUILD)/bench/web-scale.json
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -113,6 +113,54 @@ async function drawerShowsTitle(page, where, title, shot) {
 }
 
 /**
+ * The chips beside session titles stay inside their title's block; one too long for its line is cut
+ * with an ellipsis and names its whole path as tooltip. Returns how many were cut.
+ */
+async function chipsCut(page, where) {
+  const chips = await page.evaluate(() =>
+    [...document.querySelectorAll('main [data-session-title] .chip')]
+      .filter((c) => c.getClientRects().length > 0)
+      .map((c) => {
+        const text = c.querySelector('span.truncate')
+        const block = c.closest('[data-session-title]').getBoundingClientRect()
+        return {
+          label: c.textContent.trim(),
+          title: c.title,
+          cut: text.scrollWidth > text.clientWidth,
+          ellipsis: getComputedStyle(text).textOverflow,
+          inside: c.getBoundingClientRect().right <= block.right + 0.5,
+        }
+      }),
+  )
+  for (const c of chips) {
+    assert.equal(c.inside, true, `${where}: the chip "${c.label}" stays inside its title's block`)
+    if (c.cut) assert.deepEqual([c.ellipsis, c.title.endsWith(c.label)], ['ellipsis', true], `${where}: the cut chip "${c.label}" ends in an ellipsis and names the path`)
+  }
+  return chips.filter((c) => c.cut).length
+}
+
+/** The ledger's reload button sits beside the first line of the ranges, however they wrap. */
+async function reloadBesideRanges(page, where) {
+  const group = await page.getByRole('radiogroup', { name: 'Range' }).locator('label').first().boundingBox()
+  const reload = await page.getByRole('button', { name: 'Reload ledger' }).boundingBox()
+  assert.ok(reload.y < group.y + group.height && reload.y + reload.height > group.y, `${where}: the reload button is on the ranges' first line`)
+  assert.ok(reload.x >= group.x + group.width, `${where}: the reload button is beside the ranges`)
+}
+
+/** The drawer of a session that cannot be pinged says why and has no empty keep-alive section. */
+async function unreachableDrawer(page, where, title, shot) {
+  await page.getByRole('button', { name: title, exact: true }).filter({ visible: true }).first().click()
+  const drawer = page.getByRole('dialog', { name: title })
+  await drawer.getByText("Can't be pinged.").waitFor()
+  await drawer.getByRole('heading', { name: 'Session', exact: true }).waitFor()
+  assert.equal(await drawer.getByRole('heading', { name: 'Keepalive' }).count(), 0, `${where}: no keep-alive heading without anything under it`)
+  await settled(page)
+  await shot('drawer-unreachable')
+  await page.keyboard.press('Escape')
+  await drawer.waitFor({ state: 'hidden' })
+}
+
+/**
  * Goes through every view at each width and scheme; `views` are [name, hash, heading, setup,
  * check]: `setup` waits for the view's content, `check` (page, where, shot) looks at it further,
  * and `shot(suffix)` writes a screenshot named after the view and the suffix.
@@ -153,14 +201,16 @@ describe('narrow shell in the demo', () => {
   test('every view scrolled to its end leaves the document one screen in size', async () => {
     const sessions = async (page, where, shot) => {
       await titlesBesideIcons(page, where)
+      await chipsCut(page, where)
       await drawerShowsTitle(page, where, 'Migrate the auth middleware', shot)
+      await unreachableDrawer(page, where, 'Weekly summary draft', shot)
     }
     await checkViews(demo.browser.context, demo.site.url + '?mock', [
       ['all', '#/', 'All projects', null, projectsShown],
       ['sessions', '#/sessions', 'Sessions', null, sessions],
       ['sessions-cards', '#/sessions', 'Sessions', cards, titlesBesideIcons],
       ['project', '#/p/' + encodeURIComponent('/home/dev/src/atlas-api'), 'atlas-api', null, titlesBesideIcons],
-      ['ledger', '#/ledger', 'Ledger'],
+      ['ledger', '#/ledger', 'Ledger', null, reloadBesideRanges],
       ['missed', '#/missed', 'Missed savings'],
     ], 'narrow-')
   })
@@ -179,13 +229,14 @@ describe('narrow shell against emberline serve', { skip: NO_SERVER }, () => {
     const projectShown = (page) => page.locator('[data-project-item], [data-project-row]').filter({ visible: true }).first().waitFor({ timeout: 30_000 })
     const sessions = async (page, where, shot) => {
       await titlesBesideIcons(page, where)
+      assert.equal(await chipsCut(page, where), 1, `${where}: the chip of the long folder name is cut`)
       await drawerShowsTitle(page, where, env.session.title, shot)
     }
     await checkViews(env.browser.context, env.server.url, [
       ['all', '#/', 'All projects', projectShown, projectsShown],
       ['sessions', '#/sessions', 'Sessions', sessionShown, sessions],
       ['project', '#/p/' + encodeURIComponent('/home/dev/probe/' + folder), folder, sessionShown, titlesBesideIcons],
-      ['ledger', '#/ledger', 'Ledger'],
+      ['ledger', '#/ledger', 'Ledger', null, reloadBesideRanges],
       ['missed', '#/missed', 'Missed savings'],
     ], 'server-narrow-')
   })

@@ -246,6 +246,45 @@ describe('dialogs, menus and keys', () => {
     await page.close()
   })
 
+  test('a dialog opened from the menu gives the focus back to the menu button, by keyboard and by mouse', async () => {
+    for (const width of [1280, 390]) {
+      const { page, errors } = await open('?mock#/', { storage: QUIET, viewport: { width, height: 800 } })
+      if (width < 1024) {
+        await page.getByRole('button', { name: 'Open navigation' }).click()
+        await page.waitForFunction(() => document.querySelector('aside')?.inert === false)
+      }
+      const menuButton = page.getByRole('button', { name: 'Menu' })
+      const menu = page.getByRole('menu', { name: 'Menu' })
+      for (const [item, name] of [['About', 'About emberline'], ['Settings', 'Settings']]) {
+        const where = `${item} at ${width} px`
+        const dialog = page.getByRole('dialog', { name })
+        // Keyboard alone: the menu, down to the item, Enter; Escape closes the dialog.
+        await menuButton.focus()
+        await page.keyboard.press('Enter')
+        await menu.waitFor()
+        for (let i = 0; i < 4 && (await focusedText(page)) !== item; i++) await page.keyboard.press('ArrowDown')
+        assert.equal(await focusedText(page), item)
+        await page.keyboard.press('Enter')
+        await dialog.waitFor()
+        assert.equal(await page.evaluate(() => Boolean(document.activeElement?.closest('dialog[open]'))), true, `${where}: the dialog has the focus`)
+        await page.keyboard.press('Escape')
+        await dialog.waitFor({ state: 'hidden' })
+        assert.equal(await focusedLabel(page), 'Menu', `${where}: Escape gives the focus to the menu button`)
+        // The next Tab goes on from there, not from the top of the page.
+        await page.keyboard.press('Tab')
+        assert.equal(await focusedLabel(page), 'Find a project', `${where}: Tab goes on after the menu button`)
+        // By mouse: the item, then the dialog's close button.
+        await menuButton.click()
+        await menu.getByRole('menuitem', { name: item }).click()
+        await dialog.getByRole('button', { name: 'Close' }).click()
+        await dialog.waitFor({ state: 'hidden' })
+        assert.equal(await focusedLabel(page), 'Menu', `${where}: closing by mouse gives the focus to the menu button`)
+      }
+      assert.deepEqual(errors, [])
+      await page.close()
+    }
+  })
+
   test('narrow: the menu button opens the sidebar over the page; Escape or a link closes it', async () => {
     const { page, errors } = await open('?mock#/', { storage: QUIET, viewport: { width: 390, height: 844 } })
     const nav = page.getByRole('navigation', { name: 'Navigation' })

@@ -85,15 +85,35 @@ describe('against emberline serve', { skip: NO_SERVER }, () => {
     }
   })
 
-  test('reconnects after the server is stopped and started again', async () => {
+  test('reconnects after the server is stopped and started again, and says so at every width', async () => {
     const { page, errors } = await newPage(env.browser.context, { expected: NETWORK_NOISE })
+    // The narrow top bar shows the link state only while it is not live; on a wide page the sidebar does.
+    const topBar = page.locator('[data-topbar]').getByRole('status')
+    const sidebar = page.locator('aside').getByRole('status')
     await page.goto(env.server.url + '#/sessions')
-    await page.getByText('Live', { exact: true }).first().waitFor({ timeout: 30_000 })
+    await sidebar.getByText('Live', { exact: true }).waitFor({ timeout: 30_000 })
+    await page.setViewportSize({ width: 390, height: 844 })
+    assert.equal(await topBar.count(), 0, 'nothing in the top bar while live')
     await env.server.stop()
-    await page.getByText('Reconnecting', { exact: true }).first().waitFor({ timeout: 15_000 })
+    await topBar.getByText('Reconnecting', { exact: true }).waitFor({ timeout: 15_000 })
+    for (const width of [390, 320]) {
+      for (const colorScheme of ['light', 'dark']) {
+        await page.setViewportSize({ width, height: 700 })
+        await page.emulateMedia({ colorScheme })
+        await page.waitForFunction((s) => document.documentElement.dataset.ebScheme === s, colorScheme)
+        await settled(page)
+        const box = await topBar.boundingBox()
+        assert.ok(box && box.x >= 0 && box.x + box.width <= width, `${width} px, ${colorScheme}: the link state is inside the top bar`)
+        await page.screenshot({ path: join(buildDir('screenshots'), `server-down-topbar-${colorScheme}-${width}.png`) })
+      }
+    }
+    await page.setViewportSize({ width: 1280, height: 800 })
+    await sidebar.getByText('Reconnecting', { exact: true }).waitFor()
     env.server = await startServer(env.box, env.port)
-    await page.getByText('Live', { exact: true }).first().waitFor({ timeout: 40_000 })
+    await sidebar.getByText('Live', { exact: true }).waitFor({ timeout: 40_000 })
     await paintedAt(page, env.session.title, 30_000)
+    await page.setViewportSize({ width: 390, height: 844 })
+    await topBar.waitFor({ state: 'detached' })
     assert.deepEqual(errors, [])
     await page.close()
   })

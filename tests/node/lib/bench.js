@@ -6,10 +6,11 @@ import { buildDir } from './paths.js'
 
 /**
  * Writes one test file's figures to build/bench/web-<name>.json (one file per test file, since
- * test files run in parallel).
+ * test files run in parallel). A list of numbers stays on one line, so figures side by side read so.
  */
 export function record(name, figures) {
-  writeFileSync(join(buildDir('bench'), `web-${name}.json`), JSON.stringify(figures, null, 2) + '\n')
+  const text = JSON.stringify(figures, null, 2).replace(/\[\s+([-\d.,\s]*?)\s+\]/g, (_, list) => `[${list.split(/,\s*/).join(', ')}]`)
+  writeFileSync(join(buildDir('bench'), `web-${name}.json`), text + '\n')
 }
 
 /**

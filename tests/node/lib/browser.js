@@ -76,14 +76,14 @@ export async function paintedAt(page, text, timeout = 15000) {
 /**
  * Waits until the page has come to rest: every transition and animation under way has ended, and a
  * frame has been drawn after that, so that a screenshot shows the finished screen however slowly the
- * machine draws. Spinners turn forever and bars' widths follow a clock that ticks every second; both
- * are left out.
+ * machine draws. Spinners turn forever and the fills of cache bars follow a clock that ticks every
+ * second; both are left out.
  * @param {import('playwright-core').Page} page
  */
 export async function settled(page) {
   await page.evaluate(async () => {
     const ending = document.getAnimations().filter(
-      (a) => a.playState !== 'finished' && a.effect?.getComputedTiming().endTime !== Infinity && a.transitionProperty !== 'width',
+      (a) => a.playState !== 'finished' && a.effect?.getComputedTiming().endTime !== Infinity && !a.effect?.target?.closest?.('.eb-bar'),
     )
     await Promise.all(ending.map((a) => a.finished.catch(() => {})))
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))

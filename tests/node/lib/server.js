@@ -135,27 +135,34 @@ export async function sessionListed(box, server, key) {
 }
 
 /**
- * A fake Claude Code session in the sandbox: idle since a minute ago after one human turn and
- * one model call, with a listening messaging socket.
+ * A fake Claude Code session in the sandbox: idle since `idleMs` (a minute) after one human turn and
+ * one model call, with a listening messaging socket unless `socket` is false (then it cannot be pinged).
  * @returns {Promise<{key: string, title: string, close: () => Promise<void>}>}
  */
-export async function fakeClaudeSession(box, { id = '5b0c1d2e-3f40-4a51-8b62-7c83d94ea0f1', title = 'Browser probe session', cwd = '/home/dev/probe/app' } = {}) {
+export async function fakeClaudeSession(
+  box,
+  { id = '5b0c1d2e-3f40-4a51-8b62-7c83d94ea0f1', title = 'Browser probe session', cwd = '/home/dev/probe/app', socket = true, idleMs = 60_000 } = {},
+) {
   const holder = spawn('sleep', ['3600'], { stdio: 'ignore' })
   const pid = holder.pid
-  const socketDir = join(box.dirs.tmp, 'cc-socks')
-  await mkdir(socketDir, { recursive: true, mode: 0o700 })
-  const socketPath = join(socketDir, `${pid}.sock`)
-  const sock = createServer((c) => c.on('data', () => {}))
-  await new Promise((resolve) => sock.listen(socketPath, resolve))
+  let sock = null
+  let socketPath
+  if (socket) {
+    const socketDir = join(box.dirs.tmp, 'cc-socks')
+    await mkdir(socketDir, { recursive: true, mode: 0o700 })
+    socketPath = join(socketDir, `${pid}.sock`)
+    sock = createServer((c) => c.on('data', () => {}))
+    await new Promise((resolve) => sock.listen(socketPath, resolve))
+  }
 
-  const now = Date.now()
+  const now = Date.now() - (idleMs - 60_000)
   const at = (ms) => new Date(ms).toISOString()
   await mkdir(join(box.dirs.claude, 'sessions'), { recursive: true })
   await writeFile(
     join(box.dirs.claude, 'sessions', `${pid}.json`),
     JSON.stringify({
       pid, sessionId: id, cwd, startedAt: now - 600_000, version: '2.1.348', kind: 'interactive', entrypoint: 'cli',
-      messagingSocketPath: socketPath, name: title, nameSource: 'user', nameSince: now - 600_000,
+      ...(socketPath ? { messagingSocketPath: socketPath } : {}), name: title, nameSource: 'user', nameSince: now - 600_000,
       status: 'idle', updatedAt: now - 60_000, statusUpdatedAt: now - 60_000,
     }),
   )
@@ -179,7 +186,7 @@ export async function fakeClaudeSession(box, { id = '5b0c1d2e-3f40-4a51-8b62-7c8
     title,
     async close() {
       holder.kill('SIGKILL')
-      await new Promise((resolve) => sock.close(resolve))
+      if (sock) await new Promise((resolve) => sock.close(resolve))
     },
   }
 }

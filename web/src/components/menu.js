@@ -27,12 +27,14 @@ export function useMenu(opts = {}) {
     nextTick(() => items()[0]?.focus())
   }
 
+  // With `refocus` the button takes the focus at once, before the items go: a dialog that an item
+  // opens then remembers the button as where the focus goes back to when it closes.
   function close(refocus = false) {
     if (!open.value) return
     open.value = false
     document.removeEventListener('mousedown', onOutside, true)
     opts.onClose?.()
-    if (refocus) nextTick(() => button.value?.focus())
+    if (refocus) button.value?.focus()
   }
 
   function toggle() {

@@ -1,6 +1,7 @@
 // Session rows, project groups and plan arithmetic: pure derivations from the server's
-// session views and a clock. Views recompute them from `now`, which ticks once a second.
-import { ref, computed } from 'vue'
+// session views and a clock. A row is made once per session; its countdowns read `now`, which
+// ticks once a second, so each tick redraws what counts down and nothing else.
+import { ref, computed, markRaw } from 'vue'
 import { parseTime, pathName, hours as hoursText } from './format.js'
 import { state } from './state.js'
 
@@ -63,27 +64,23 @@ export function where(s) {
 }
 
 /**
- * The derived row of one session at time `nowMs`:
- * { s, key, title, where, working, quiet, stale, plan, kept, paused, ttlMs, leftMs, warm,
- *   humanAgoMs, nextPingMs, untilMs } (see the field comments in the code).
+ * The derived row of one session, whose clock-bound fields are read from `clock` (milliseconds
+ * since the epoch) whenever they are read: { s, key, title, where, working, quiet, plan, kept,
+ * paused, ttlMs } stay as made, { stale, leftMs, warm, humanAgoMs, nextPingMs, untilMs } follow
+ * the clock. A view that reads only the first kind is not drawn again when the clock ticks.
  * @param {object} s SessionView
- * @param {number} nowMs
+ * @param {() => number} clock
  * @returns {object}
  */
-export function sessionRow(s, nowMs) {
+function makeRow(s, clock) {
   const working = s.status === 'working'
   const quiet = working ? s.quiet || '' : ''
   const since = parseTime(s.statusSince)
-  const stale = working && since !== null && nowMs - since > STALE_MS
   const plan = s.plan && (s.plan.state === 'active' || s.plan.state === 'paused') ? s.plan : null
   const ttlMs = s.cacheTtl > 0 ? s.cacheTtl * 1000 : 3_600_000
-  let leftMs
-  if (working && !quiet) {
-    leftMs = ttlMs // a working agent refreshes its cache with every call
-  } else {
-    const exp = parseTime(s.cacheExpiresAt)
-    leftMs = exp === null ? -1 : exp - nowMs
-  }
+  // A working agent refreshes its cache with every call: its cache stays full.
+  const full = working && !quiet
+  const expires = full ? null : parseTime(s.cacheExpiresAt)
   const human = parseTime(s.lastHuman)
   const next = plan?.state === 'active' ? parseTime(plan.nextPing) : null
   const until = plan && !plan.indefinite ? parseTime(plan.until) : null
@@ -94,21 +91,86 @@ export function sessionRow(s, nowMs) {
     where: where(s),
     working,
     quiet,
-    stale,
     plan,
     kept: plan?.state === 'active',
     paused: plan?.state === 'paused',
     ttlMs,
-    leftMs,
-    warm: working || leftMs > 0,
-    humanAgoMs: human === null ? null : Math.max(0, nowMs - human),
-    nextPingMs: next === null ? null : next - nowMs,
-    untilMs: until === null ? null : until - nowMs,
+    get stale() {
+      return working && since !== null && clock() - since > STALE_MS
+    },
+    get leftMs() {
+      if (full) return ttlMs
+      return expires === null ? -1 : expires - clock()
+    },
+    get warm() {
+      return working || this.leftMs > 0
+    },
+    get humanAgoMs() {
+      return human === null ? null : Math.max(0, clock() - human)
+    },
+    get nextPingMs() {
+      return next === null ? null : next - clock()
+    },
+    get untilMs() {
+      return until === null ? null : until - clock()
+    },
   }
 }
 
-/** The rows of every live session, in the order of `state.sessions`, recomputed every second. */
-export const rows = computed(() => (state.sessions ?? []).map((s) => sessionRow(s, now.value)))
+/**
+ * The derived row of one session at time `nowMs`:
+ * { s, key, title, where, working, quiet, stale, plan, kept, paused, ttlMs, leftMs, warm,
+ *   humanAgoMs, nextPingMs, untilMs } (see `makeRow`).
+ * @param {object} s SessionView
+ * @param {number} nowMs
+ * @returns {object}
+ */
+export function sessionRow(s, nowMs) {
+  return makeRow(s, () => nowMs)
+}
+
+// Whether two lists hold the same items in the same order.
+function sameItems(a, b) {
+  return Boolean(a && b) && a.length === b.length && a.every((x, i) => x === b[i])
+}
+
+/**
+ * A computed list that stays the same list while `make` gives the same items in the same order:
+ * the lists of rows are made again as the clock ticks, and a tick that changes nothing must not
+ * lay the rows out again.
+ * @param {() => Array} make
+ * @returns {import('vue').ComputedRef<Array>}
+ */
+export function stableList(make) {
+  return computed((previous) => {
+    const list = make()
+    return sameItems(previous, list) ? previous : list
+  })
+}
+
+// The row made for each session key, with the session's JSON text it was made from: a sessions
+// event that repeats a session unchanged keeps its row, so nothing that shows it is drawn again.
+// The sessions are plain records (the store replaces the list on every change), so reading them
+// here watches nothing but the list.
+let made = new Map()
+const clockNow = () => now.value
+
+/**
+ * The rows of every live session, in the order of `state.sessions`; their clock-bound fields
+ * follow the 1-second clock. The list itself changes only when a session does.
+ */
+export const rows = stableList(() => {
+  const next = new Map()
+  const list = (state.sessions ?? []).map((s) => {
+    const text = JSON.stringify(s)
+    const old = made.get(s.key)
+    const row = old && old.text === text ? old.row : markRaw(makeRow(s, clockNow))
+    next.set(s.key, { text, row })
+    return row
+  })
+  made = next
+  return list
+})
 
 /**
  * The longest plan a session may get: { hours, by: "breakEven" | "settings", why }.
@@ -288,6 +350,9 @@ export function projectGroups(list) {
       (a.id < b.id ? -1 : a.id > b.id ? 1 : 0),
   )
 }
+
+/** The project groups of every live session, recomputed as the rows and the clock move. */
+export const groups = computed(() => projectGroups(rows.value))
 
 /**
  * Ledger totals over a subset of entries (one project's):

@@ -1,5 +1,6 @@
 import { describe, expect, test } from 'vitest'
-import { displayTitle, estimate, ledgerTotals, pingInterval, planCap, presetChoices, projectGroups, sessionRow, where } from './rows.js'
+import { displayTitle, estimate, ledgerTotals, now, pingInterval, planCap, presetChoices, projectGroups, rows, sessionRow, where } from './rows.js'
+import { state } from './state.js'
 
 const NOW = Date.parse('2026-03-01T12:00:00Z')
 const iso = (ms) => new Date(ms).toISOString()
@@ -67,6 +68,26 @@ describe('session row', () => {
     expect(where(view({ cwd: '/w/app/web/src' }))).toBe('./web/src')
     expect(where(view({ cwd: '/w/application' }))).toBe('/w/application')
   })
+})
+
+test('the rows of the live sessions: kept while a session is unchanged, counting down with the clock', () => {
+  now.value = NOW
+  state.sessions = [view({ key: 'c:1' }), view({ key: 'c:2', title: 'Second' })]
+  const first = rows.value
+  const [a, b] = first
+  expect([a.leftMs, a.warm]).toEqual([600_000, true])
+  now.value = NOW + 601_000
+  expect(rows.value).toBe(first)
+  expect([a.leftMs, a.warm]).toEqual([-1000, false])
+  // The same sessions again, as a new event brings them: the same rows, the same list.
+  state.sessions = [view({ key: 'c:1' }), view({ key: 'c:2', title: 'Second' })]
+  expect(rows.value).toBe(first)
+  // One session changed: a new row for it alone.
+  state.sessions = [view({ key: 'c:1' }), view({ key: 'c:2', title: 'Renamed' })]
+  expect(rows.value[0]).toBe(a)
+  expect(rows.value[1]).not.toBe(b)
+  expect(rows.value[1].title).toBe('Renamed')
+  state.sessions = []
 })
 
 describe('plan arithmetic', () => {

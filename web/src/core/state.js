@@ -32,7 +32,7 @@ function storedRange() {
  * - quit: the user stopped the server from this page
  * - authError: the server refused the token (HTTP 401)
  * - info, settings, metrics, update, startup, missed: the server's records, null until known
- * - sessions: list of session views
+ * - sessions: list of session views; a value, replaced as a whole on every change (see store.js)
  * - projectRules: list of project rules; null when the server offers none
  * - updatePhase: "idle" | "applying" | "restarting"
  * - ledger: { range, entries, totals, loading, error }

@@ -1,7 +1,7 @@
 // The app state that every view reads, and the operations views call. Each operation sends
 // its request, changes the state with the reply and shows its notification; events from the
 // stream and the polls that stand in while the stream is down keep the state current.
-import { reactive, watch } from 'vue'
+import { reactive, watch, markRaw } from 'vue'
 import { apiTransport } from './api.js'
 import { load, save } from './persist.js'
 import { compareVersions } from './version.js'
@@ -95,6 +95,17 @@ function session(key) {
   return state.sessions.find((s) => s.key === key)
 }
 
+// The session list is a value: every reply or event that brings one replaces it, and a plan that
+// changes gives its session a new record in a new list. Nothing in it is made reactive (hundreds of
+// sessions would be watched field by field for nothing); views see a change as a new list.
+function setSessions(list) {
+  state.sessions = markRaw(list ?? [])
+}
+
+function setPlanOf(key, plan) {
+  setSessions(state.sessions.map((s) => (s.key === key ? { ...s, plan } : s)))
+}
+
 /**
  * The display title of the session with that key, or the key when it is not in the list.
  * @param {string} key
@@ -141,7 +152,7 @@ function applyPlan(plan) {
   if (!plan) return
   const s = session(plan.key)
   const old = s?.plan
-  if (s) s.plan = plan
+  if (s) setPlanOf(plan.key, plan)
   if (old && old.id === plan.id && old.state === plan.state) return
   const title = titleOf(plan.key)
   switch (plan.state) {
@@ -271,7 +282,7 @@ export function handleEvent(type, data) {
       applyStartup(data)
       break
     case 'sessions':
-      state.sessions = data ?? []
+      setSessions(data)
       break
     case 'projects':
       state.projectRules = data ?? []
@@ -305,7 +316,7 @@ function stopDownPoll() {
 
 async function downPollOnce() {
   try {
-    state.sessions = (await request('GET', 'sessions')) ?? []
+    setSessions(await request('GET', 'sessions'))
     state.error = ''
     state.authError = false
   } catch (e) {
@@ -353,7 +364,7 @@ export async function fullLoad() {
   const some = (v) => v !== FAILED && v !== undefined && v !== null
   if (sessions.ok && settings.ok) {
     if (some(startup)) applyStartup(startup)
-    state.sessions = sessions.v ?? []
+    setSessions(sessions.v)
     state.settings = settings.v
     if (some(info)) state.info = info
     if (some(metrics)) state.metrics = metrics
@@ -373,7 +384,7 @@ export async function fullLoad() {
 
 /** Refreshes the session list; rejects on failure. */
 export async function refreshSessions() {
-  state.sessions = (await request('GET', 'sessions')) ?? []
+  setSessions(await request('GET', 'sessions'))
 }
 
 /** Polls the start-up progress once (failures ignored). */
@@ -506,7 +517,7 @@ export function stopPlan(key) {
   return op('Could not stop keepalive', async () => {
     await request('DELETE', `sessions/${enc(key)}/plan`)
     const s = session(key)
-    if (s?.plan) s.plan = { ...s.plan, state: 'cancelled' }
+    if (s?.plan) setPlanOf(key, { ...s.plan, state: 'cancelled' })
     addToast({ kind: 'info', title: `Stopped keeping ${titleOf(key)} warm` })
   })
 }

@@ -1,0 +1,33 @@
+// An icon by "set:name", as tall as the surrounding text. With a label it is an image with that
+// name and tooltip; without one it is decoration and hidden from assistive technology.
+// A plain function, not a component instance of its own: a list of hundreds of sessions shows a few
+// icons in every row.
+import { h } from 'vue'
+import { Icon } from '@iconify/vue/offline'
+
+/**
+ * @param {{name: string, spin?: boolean, label?: string}} props
+ */
+export default function AppIcon(props) {
+  const label = props.label || undefined
+  return h(
+    'span',
+    {
+      class: [
+        'inline-flex h-[1em] w-[1em] shrink-0 items-center justify-center align-[-0.125em]',
+        { 'eb-spin': props.spin },
+      ],
+      role: label ? 'img' : undefined,
+      'aria-label': label,
+      title: label,
+      'aria-hidden': label ? undefined : 'true',
+    },
+    [h(Icon, { icon: props.name, width: '1em', height: '1em', 'aria-hidden': 'true' })],
+  )
+}
+
+AppIcon.props = {
+  name: { type: String, required: true },
+  spin: { type: Boolean, default: false },
+  label: { type: String, default: '' },
+}
