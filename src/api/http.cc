@@ -1,5 +1,6 @@
 #include "api/http.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,6 +46,10 @@ constexpr size_t kLingerBytes = 4 << 20;
 constexpr size_t kDiscardChunk = 16384;
 // At most one log line about refused connections in this time.
 constexpr auto kRefusedLogEvery = std::chrono::minutes(1);
+// Requests read one within the other's answer at most (Connection::ReadNext).
+constexpr int kNestedReads = 8;
+// The most connections accepted on one turn of the acceptor.
+constexpr int kAcceptTurn = 4096;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -251,6 +256,18 @@ size_t HeaderLimit(size_t configured) { return std::min<size_t>(configured, UINT
 // bounds the trailer of a chunked body, which the header limit does not count.
 size_t BufferLimit(size_t header_limit) { return HeaderLimit(header_limit) + 64 * 1024; }
 
+// A block of this size or more is mapped on its own and goes back to the system as soon as it is freed.
+// Left to itself, the C library raises this bound to the largest block freed so far (up to 32 MiB), after
+// which the replies of a burst come from its heaps and what they leave there stays: 300 clients of
+// distinct 3 MB replies left 380 MB behind a minute after they closed, and 2 MB with this bound.
+constexpr int kMappedFrom = 256 << 10;
+
+// Set once for the process, as the server's bursts are the process's.
+void GiveLargeBlocksBack() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)mallopt(M_MMAP_THRESHOLD, kMappedFrom); });
+}
+
 int DefaultWorkers() {
   const auto cores = static_cast<int>(std::thread::hardware_concurrency());
   return std::max(8, 4 * cores);
@@ -335,6 +352,22 @@ struct Server::Impl {
   // Guarded by refused_mu: refusals not yet logged, and when the last line was written.
   int64_t refused_unlogged = 0;
   std::optional<std::chrono::steady_clock::time_point> refused_logged;
+
+  // Turns of the replies being written: a reply longer than one turn (kWriteTurn) asks for each of its
+  // turns here. At most kTurnsAtOnce turns are out at a time, queued or running on the I/O threads; the
+  // others wait here in order. A connection asks only once its socket takes bytes, and its turn ends
+  // with its one write.
+  void AskTurn(std::shared_ptr<Connection> c);
+  // A turn for the caller to take at once: false when none is free now.
+  bool TakeTurn();
+  void EndTurn();
+  void Grant(std::shared_ptr<Connection> c);
+  // Last among the members, so that the connections waiting here go before the I/O contexts and the
+  // set of connections they leave.
+  std::mutex turns_mu;
+  // Guarded by turns_mu.
+  int turns_out = 0;
+  std::deque<std::shared_ptr<Connection>> waiting_turns;
 };
 
 // One client connection: reads requests one after another on its strand and hands each to the handler,
@@ -343,6 +376,7 @@ struct Server::Impl {
 // everything that held the exchange (the worker, a deferred answer's handle) has let it go.
 class Connection : public Exchange, public std::enable_shared_from_this<Connection> {
  public:
+  friend struct Server::Impl;  // grants the turns of writes
   Connection(Server::Impl& server, tcp::socket socket)
       : server_(server), stream_(std::move(socket)), buffer_(BufferLimit(server.opts.header_limit)) {}
   Connection(const Connection&) = delete;
@@ -359,7 +393,10 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
     error_code ec;
     // Replies go out whole at once; waiting to coalesce them only adds latency.
     stream_.socket().set_option(tcp::no_delay(true), ec);
-    peer_ = stream_.socket().remote_endpoint(ec);
+    // Reads and writes on the strand take what the socket has or takes now, and never wait (ReadNext,
+    // Turn).
+    stream_.socket().non_blocking(true, ec);
+    if (!ec) peer_ = stream_.socket().remote_endpoint(ec);
     if (!ec) local_ = stream_.socket().local_endpoint(ec);
     if (ec) return Close();
     if (server_.ask_kernel) {
@@ -471,6 +508,42 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
  private:
   enum class State { kStarting, kReading, kServing, kClosed };
 
+  // A reply being written, as far as it has gone: its message and serializer.
+  class Writing {
+   public:
+    virtual ~Writing() = default;
+    // Writes what the socket takes of the next at most kWriteTurn bytes, without waiting: would_block
+    // when it takes nothing.
+    virtual void WriteSome(tcp::socket& socket, error_code& ec) = 0;
+    [[nodiscard]] virtual bool Done() = 0;
+  };
+
+  template <class Body>
+  class Serializing final : public Writing {
+   public:
+    // `head`: the header alone (the reply to HEAD).
+    Serializing(http::response<Body> msg, bool head) : msg_(std::move(msg)), head_(head) {
+      sr_.limit(kWriteTurn);
+      sr_.split(head);
+    }
+    void WriteSome(tcp::socket& socket, error_code& ec) override { http::write_some(socket, sr_, ec); }
+    [[nodiscard]] bool Done() override { return head_ ? sr_.is_header_done() : sr_.is_done(); }
+
+   private:
+    http::response<Body> msg_;
+    http::response_serializer<Body> sr_{msg_};
+    bool head_;
+  };
+
+  // Ends a granted turn when it goes out of scope, however the turn ended.
+  struct TurnEnds {
+    Server::Impl& server;
+    bool granted;
+    ~TurnEnds() {
+      if (granted) server.EndTurn();
+    }
+  };
+
   // A reply on its way to the strand: the response, or its head with the body's bytes in `view`.
   struct Outgoing {
     Response res;
@@ -519,13 +592,14 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
     res.keep_alive(req_.keep_alive() && !too_large_ && !draining_);
   }
 
-  // Hands a reply to the strand, which writes it.
+  // Hands a reply to the strand, which writes it: at once when it is the strand that answers.
   void Hand(Outgoing out) {
     if (server_.stopped) return;
-    asio::post(stream_.get_executor(),
-               Guarded(shared_from_this(), [self = shared_from_this(), out = std::move(out)]() mutable {
-                 self->Write(std::move(out));
-               }));
+    auto write = Guarded(shared_from_this(), [self = shared_from_this(), out = std::move(out)]() mutable {
+      self->Write(std::move(out));
+    });
+    if (at_once_) return write();
+    asio::post(stream_.get_executor(), std::move(write));
   }
 
   void Admit(std::optional<uid_t> owner) {
@@ -553,6 +627,19 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
     parser_->header_limit(static_cast<uint32_t>(HeaderLimit(server_.opts.header_limit)));
     parser_->body_limit(kBodyLimit);
     too_large_ = false;
+    // A request that is in already is read on this turn: waiting for a turn of its own would put it
+    // behind every other connection's work. Only a few in a row, though: each is answered within this
+    // call, so requests sent ahead would nest deeper and deeper and keep the thread.
+    if (nested_reads_ < kNestedReads) {
+      error_code ec;
+      http::read_header(stream_.socket(), buffer_, *parser_, ec);
+      if (ec != asio::error::would_block) {
+        ++nested_reads_;
+        OnHeader(ec);
+        --nested_reads_;
+        return;
+      }
+    }
     stream_.expires_after(server_.opts.header_timeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             Guarded(shared_from_this(), [self = shared_from_this()](error_code ec, size_t) {
@@ -684,33 +771,65 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
       return;
     }
     keep_alive_ = out.res.keep_alive();
-    stream_.expires_after(server_.opts.io_timeout);
+    const bool head = req_.method() == http::verb::head;
+    const size_t body = out.view ? out.view->size() : out.res.body().size();
     if (out.view) {
-      auto msg = std::make_shared<http::response<http::span_body<const char>>>(
+      http::response<http::span_body<const char>> msg(
           std::move(out.res.base()), boost::span<const char>(out.view->data(), out.view->size()));
-      return Send(std::move(msg), std::move(out.keep), std::move(out.written));
+      writing_ = std::make_unique<Serializing<http::span_body<const char>>>(std::move(msg), head);
+    } else {
+      writing_ = std::make_unique<Serializing<http::string_body>>(std::move(out.res), head);
     }
-    Send(std::make_shared<Response>(std::move(out.res)), nullptr, std::move(out.written));
+    writing_keep_ = std::move(out.keep);
+    writing_done_ = std::move(out.written);
+    const uint64_t write = ++writes_;
+    deadline_.expires_after(server_.opts.io_timeout);
+    deadline_.async_wait(Guarded(shared_from_this(), [self = shared_from_this(), write](error_code ec) {
+      // The reply took too long (and is still being written: its end may have come just before):
+      // what waits for a turn or for the socket ends.
+      if (!ec && self->writing_ && self->writes_ == write) self->Close();
+    }));
+    // A reply that takes one turn goes out at once; a longer one waits for its first turn as for the
+    // others, so that a crowd of new connections asking for large files cannot fill the I/O threads.
+    if (head || body <= kWriteTurn) return Turn(false);
+    if (server_.TakeTurn()) return Turn(true);
+    server_.AskTurn(shared_from_this());
   }
 
-  // Writes the message (its header alone for HEAD); the message and `keep` live until the write ends.
-  template <class Message>
-  void Send(std::shared_ptr<Message> msg, std::shared_ptr<const void> keep, Written written) {
-    auto done = Guarded(shared_from_this(), [self = shared_from_this(), msg, keep = std::move(keep),
-                                             written = std::move(written)](error_code ec, size_t) {
-      self->stream_.expires_never();
-      if (ec) self->keep_alive_ = false;
-      self->write_done_ = true;
-      if (written) written(!ec);
-      self->Next();
-    });
-    if (req_.method() == http::verb::head) {
-      auto sr = std::make_shared<http::response_serializer<typename Message::body_type>>(*msg);
-      http::async_write_header(
-          stream_, *sr, [sr, done = std::move(done)](error_code ec, size_t n) mutable { done(ec, n); });
-    } else {
-      http::async_write(stream_, *msg, std::move(done));
+  // Writes one turn of the reply, at most kWriteTurn bytes, as far as the socket takes them, then asks
+  // for the next turn (or, once the socket is full, waits until it takes more). `granted`: the server
+  // granted this turn, which ends here.
+  void Turn(bool granted) {
+    error_code ec;
+    {
+      const TurnEnds ends{server_, granted};
+      if (state_ == State::kClosed) {
+        ec = asio::error::operation_aborted;
+      } else {
+        writing_->WriteSome(stream_.socket(), ec);
+      }
     }
+    if (ec == asio::error::would_block) {
+      stream_.socket().async_wait(tcp::socket::wait_write,
+                                  Guarded(shared_from_this(), [self = shared_from_this()](error_code ec) {
+                                    if (ec) return self->WriteEnded(ec);
+                                    self->server_.AskTurn(self);
+                                  }));
+      return;
+    }
+    if (ec || writing_->Done()) return WriteEnded(ec);
+    server_.AskTurn(shared_from_this());
+  }
+
+  // The reply's write has ended, whole or not.
+  void WriteEnded(error_code ec) {
+    deadline_.cancel();
+    writing_.reset();
+    writing_keep_.reset();
+    if (ec) keep_alive_ = false;
+    write_done_ = true;
+    if (auto written = std::exchange(writing_done_, nullptr)) written(!ec);
+    Next();
   }
 
   // After both the reply went out and the handler let the exchange go: the next request, or the end.
@@ -790,6 +909,7 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
   std::atomic<int> holds_{0};
   // On the strand only.
   bool at_once_ = false;
+  int nested_reads_ = 0;  // requests read and being answered within ReadNext calls
   bool handler_done_ = false;
   bool write_done_ = false;
   bool keep_alive_ = false;
@@ -799,7 +919,54 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
   // Made only for a closing connection, so that an open one does not carry it.
   std::unique_ptr<std::array<char, kDiscardChunk>> discard_;
   size_t lingered_ = 0;
+
+  // On the strand: the reply being written, what keeps its bytes, whom to tell when it ends, and the
+  // time it has (`io_timeout`).
+  std::unique_ptr<Writing> writing_;
+  std::shared_ptr<const void> writing_keep_;
+  Written writing_done_;
+  uint64_t writes_ = 0;  // replies written so far, the current one included
+  asio::steady_timer deadline_{stream_.get_executor()};
 };
+
+void Server::Impl::AskTurn(std::shared_ptr<Connection> c) {
+  {
+    std::lock_guard lock(turns_mu);
+    if (turns_out >= kTurnsAtOnce) {
+      waiting_turns.push_back(std::move(c));
+      return;
+    }
+    ++turns_out;
+  }
+  Grant(std::move(c));
+}
+
+bool Server::Impl::TakeTurn() {
+  std::lock_guard lock(turns_mu);
+  if (turns_out >= kTurnsAtOnce || !waiting_turns.empty()) return false;
+  ++turns_out;
+  return true;
+}
+
+void Server::Impl::EndTurn() {
+  std::shared_ptr<Connection> next;
+  {
+    std::lock_guard lock(turns_mu);
+    if (waiting_turns.empty()) {
+      --turns_out;
+      return;
+    }
+    next = std::move(waiting_turns.front());
+    waiting_turns.pop_front();
+  }
+  Grant(std::move(next));
+}
+
+void Server::Impl::Grant(std::shared_ptr<Connection> c) {
+  if (stopped) return;
+  const asio::any_io_executor strand = c->stream_executor();
+  asio::post(strand, Guarded(c, [c] { c->Turn(true); }));
+}
 
 void Server::Impl::Register(const std::shared_ptr<Connection>& c) {
   std::lock_guard lock(mu);
@@ -828,9 +995,20 @@ void Server::Impl::Accept() {
       std::lock_guard lock(mu);
       if (shutting_down) return;  // the socket closes as it goes out of scope
     }
-    auto conn = std::make_shared<Connection>(*this, std::move(socket));
-    Register(conn);
-    asio::dispatch(conn->stream_executor(), [conn] { conn->Start(); });
+    // The connections that came meanwhile are taken on this turn too: one a turn would leave the last of
+    // a crowd of new connections as many turns behind as there are connections ahead of it, each turn
+    // as long as the writes of every connection that is being served.
+    for (int taken = 1;; ++taken) {
+      auto conn = std::make_shared<Connection>(*this, std::move(socket));
+      Register(conn);
+      asio::dispatch(conn->stream_executor(), Guarded(conn, [conn] { conn->Start(); }));
+      if (taken == kAcceptTurn) break;
+      socket = tcp::socket(asio::make_strand(ioc));
+      acceptor.accept(socket, ec);  // the acceptor does not block: none waiting is an error
+      if (ec) break;
+      std::lock_guard lock(mu);
+      if (shutting_down) return;
+    }
     Accept();
   });
 }
@@ -891,6 +1069,7 @@ std::shared_ptr<Handler> Server::handler() const { return impl_->handler.load();
 
 void Server::Serve(int listen_fd) {
   RaiseOpenFileLimit();
+  GiveLargeBlocksBack();
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   int accepting = 0;
@@ -907,6 +1086,7 @@ void Server::Serve(int listen_fd) {
   asio::dispatch(impl_->acceptor.get_executor(), [&] {
     error_code ec;
     impl_->acceptor.assign(protocol, listen_fd, ec);
+    if (!ec) impl_->acceptor.non_blocking(true, ec);
     if (!ec) {
       impl_->port = impl_->acceptor.local_endpoint(ec).port();
       impl_->Accept();
