@@ -1,8 +1,9 @@
 // The kept replies of a real `emberline serve` of a temporary user with 50 Claude Code sessions, and the
 // answers given at once beside a burst:
 // - GET api/sessions (50 sessions) at full speed from wrk (2 threads, 16 keep-alive connections) against
-//   nginx serving the same bytes as a static file, in interleaved rounds. Aim: at least 0.6 times nginx's
-//   requests a second, p99 under 2 ms.
+//   nginx serving the same bytes as a static file (with as many workers as the server has I/O threads),
+//   in interleaved rounds; also each server's CPU time per request, a steadier figure than the rate on a
+//   shared machine. Aim: at least 0.6 times nginx's requests a second, p99 under 2 ms.
 // - 300 clients that send GET api/projects (about 3 MB: 1,000 project rules) and read nothing: the server's
 //   resident memory above idle while they hold (aim under 30 MB) and one minute after they close (aim
 //   within 10 MB of idle). Then the same with a new version of the reply for each client (a rule changes
