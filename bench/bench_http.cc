@@ -258,38 +258,15 @@ void BM_PacedSessionsBesideStreamsAndIdleConnections(benchmark::State& state, co
   state.counters["aim_p99_ms"] = kAimP99Ms;
 }
 
-void Register() {
-  for (const auto& [name, path] : bench::ProgramsToMeasure()) {
-    benchmark::RegisterBenchmark(("BM_HealthBesideIdleConnections/" + name).c_str(),
-                                 BM_HealthBesideIdleConnections, path)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kSecond);
-    benchmark::RegisterBenchmark(("BM_HealthBesideSlowReaders/" + name).c_str(), BM_HealthBesideSlowReaders,
-                                 path)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kSecond);
-    benchmark::RegisterBenchmark(("BM_HealthOnAProxyWhoseHolderHolds/" + name).c_str(),
-                                 BM_HealthOnAProxyWhoseHolderHolds, path)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kSecond);
-    benchmark::RegisterBenchmark(("BM_PacedSessionsBesideStreamsAndIdleConnections/" + name).c_str(),
-                                 BM_PacedSessionsBesideStreamsAndIdleConnections, path)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kSecond);
-  }
-}
-
 }  // namespace
 }  // namespace emberline
 
 int main(int argc, char** argv) {
-  emberline::Register();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  using namespace emberline;
+  bench::RegisterForEachProgram("BM_HealthBesideIdleConnections", BM_HealthBesideIdleConnections);
+  bench::RegisterForEachProgram("BM_HealthBesideSlowReaders", BM_HealthBesideSlowReaders);
+  bench::RegisterForEachProgram("BM_HealthOnAProxyWhoseHolderHolds", BM_HealthOnAProxyWhoseHolderHolds);
+  bench::RegisterForEachProgram("BM_PacedSessionsBesideStreamsAndIdleConnections",
+                                BM_PacedSessionsBesideStreamsAndIdleConnections);
+  return bench::RunBenchmarks(argc, argv);
 }

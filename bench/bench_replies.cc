@@ -428,27 +428,13 @@ void BM_HealthBesideAPipelinedBurst(benchmark::State& state, const std::string& 
   state.counters["aim_p99_ms"] = kAimBurstP99Ms;
 }
 
-void Register() {
-  for (const auto& [name, path] : bench::ProgramsToMeasure()) {
-    for (auto [label, fn] :
-         {std::pair{"BM_SessionsAgainstNginx/", &BM_SessionsAgainstNginx},
-          std::pair{"BM_NonReadingClientsOfAKeptReply/", &BM_NonReadingClientsOfAKeptReply},
-          std::pair{"BM_HealthBesideAPipelinedBurst/", &BM_HealthBesideAPipelinedBurst}}) {
-      benchmark::RegisterBenchmark((label + name).c_str(), fn, path)
-          ->Iterations(1)
-          ->UseManualTime()
-          ->Unit(benchmark::kSecond);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace emberline
 
 int main(int argc, char** argv) {
-  emberline::Register();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  using namespace emberline;
+  bench::RegisterForEachProgram("BM_SessionsAgainstNginx", BM_SessionsAgainstNginx);
+  bench::RegisterForEachProgram("BM_NonReadingClientsOfAKeptReply", BM_NonReadingClientsOfAKeptReply);
+  bench::RegisterForEachProgram("BM_HealthBesideAPipelinedBurst", BM_HealthBesideAPipelinedBurst);
+  return bench::RunBenchmarks(argc, argv);
 }

@@ -390,12 +390,24 @@ int64_t StatusField(pid_t pid, std::string_view key) {
   return 0;
 }
 
-std::vector<std::pair<std::string, std::string>> ProgramsToMeasure() {
+void RegisterForEachProgram(const std::string& name, ServerBenchmark benchmark) {
   std::vector<std::pair<std::string, std::string>> programs = {{"this", ProgramBesideBench()}};
   if (const char* peer = std::getenv("BENCH_HTTP_PEER"); peer != nullptr && *peer != '\0') {
     programs.emplace_back("peer", peer);
   }
-  return programs;
+  for (const auto& [which, path] : programs) {
+    benchmark::RegisterBenchmark((name + "/" + which).c_str(), benchmark, path)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
+  }
+}
+
+int RunBenchmarks(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
 }
 
 double HealthOnNewConnection(uint16_t port) {

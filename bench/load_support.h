@@ -15,7 +15,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "user.h"
@@ -35,9 +34,16 @@ namespace emberline::bench {
 /// The `emberline` program beside the folder of the running benchmark.
 [[nodiscard]] std::string ProgramBesideBench();
 
-/// The programs a server benchmark measures, by name: "this", the program beside the benchmark, and
-/// "peer", another build named by BENCH_HTTP_PEER (the one before a change, say) when it is set.
-[[nodiscard]] std::vector<std::pair<std::string, std::string>> ProgramsToMeasure();
+/// A server benchmark: one run against the program named.
+using ServerBenchmark = void (*)(benchmark::State& state, const std::string& program);
+
+/// Registers the benchmark for each program it measures: NAME/this, the program beside the benchmark,
+/// and NAME/peer, another build named by BENCH_HTTP_PEER (the one before a change, say) when it is set.
+/// One iteration each, timed by the benchmark itself, in seconds.
+void RegisterForEachProgram(const std::string& name, ServerBenchmark benchmark);
+
+/// Runs the benchmarks registered, with the command line's options; the exit status of `main`.
+int RunBenchmarks(int argc, char** argv);
 
 /// How long a health answer may take before it counts as failed, as the desktop window's watchdog gives
 /// up on one: a server that never answers must not stall a benchmark.

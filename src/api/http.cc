@@ -358,8 +358,6 @@ struct Server::Impl {
   // others wait here in order. A connection asks only once its socket takes bytes, and its turn ends
   // with its one write.
   void AskTurn(std::shared_ptr<Connection> c);
-  // A turn for the caller to take at once: false when none is free now.
-  bool TakeTurn();
   void EndTurn();
   void Grant(std::shared_ptr<Connection> c);
   // Last among the members, so that the connections waiting here go before the I/O contexts and the
@@ -782,17 +780,12 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
     }
     writing_keep_ = std::move(out.keep);
     writing_done_ = std::move(out.written);
-    const uint64_t write = ++writes_;
-    deadline_.expires_after(server_.opts.io_timeout);
-    deadline_.async_wait(Guarded(shared_from_this(), [self = shared_from_this(), write](error_code ec) {
-      // The reply took too long (and is still being written: its end may have come just before):
-      // what waits for a turn or for the socket ends.
-      if (!ec && self->writing_ && self->writes_ == write) self->Close();
-    }));
-    // A reply that takes one turn goes out at once; a longer one waits for its first turn as for the
-    // others, so that a crowd of new connections asking for large files cannot fill the I/O threads.
-    if (head || body <= kWriteTurn) return Turn(false);
-    if (server_.TakeTurn()) return Turn(true);
+    ++writes_;
+    // A small reply goes out at once; a larger one waits for its first turn as for the others, so that a
+    // crowd of new connections asking for large files cannot fill the I/O threads: taken here, it would
+    // be taken within the turn that read the request, or accepted the connection.
+    if (head || body <= kSmallReply) return Turn(false);
+    Deadline();
     server_.AskTurn(shared_from_this());
   }
 
@@ -810,6 +803,7 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
       }
     }
     if (ec == asio::error::would_block) {
+      Deadline();
       stream_.socket().async_wait(tcp::socket::wait_write,
                                   Guarded(shared_from_this(), [self = shared_from_this()](error_code ec) {
                                     if (ec) return self->WriteEnded(ec);
@@ -818,12 +812,27 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
       return;
     }
     if (ec || writing_->Done()) return WriteEnded(ec);
+    Deadline();
     server_.AskTurn(shared_from_this());
+  }
+
+  // Once a reply waits (for a turn or for the socket), the time it has is counted (`io_timeout`); one
+  // written on its first try needs no timer.
+  void Deadline() {
+    if (deadline_for_ == writes_) return;
+    deadline_for_ = writes_;
+    deadline_.expires_after(server_.opts.io_timeout);
+    deadline_.async_wait(
+        Guarded(shared_from_this(), [self = shared_from_this(), write = writes_](error_code ec) {
+          // Its end may have come just before: only a reply still being written is cut short, and what
+          // waits for a turn or for the socket then ends.
+          if (!ec && self->writing_ && self->writes_ == write) self->Close();
+        }));
   }
 
   // The reply's write has ended, whole or not.
   void WriteEnded(error_code ec) {
-    deadline_.cancel();
+    if (deadline_for_ == writes_) deadline_.cancel();
     writing_.reset();
     writing_keep_.reset();
     if (ec) keep_alive_ = false;
@@ -925,7 +934,8 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
   std::unique_ptr<Writing> writing_;
   std::shared_ptr<const void> writing_keep_;
   Written writing_done_;
-  uint64_t writes_ = 0;  // replies written so far, the current one included
+  uint64_t writes_ = 0;        // replies written so far, the current one included
+  uint64_t deadline_for_ = 0;  // the reply the deadline was set for
   asio::steady_timer deadline_{stream_.get_executor()};
 };
 
@@ -939,13 +949,6 @@ void Server::Impl::AskTurn(std::shared_ptr<Connection> c) {
     ++turns_out;
   }
   Grant(std::move(c));
-}
-
-bool Server::Impl::TakeTurn() {
-  std::lock_guard lock(turns_mu);
-  if (turns_out >= kTurnsAtOnce || !waiting_turns.empty()) return false;
-  ++turns_out;
-  return true;
 }
 
 void Server::Impl::EndTurn() {

@@ -13,14 +13,15 @@
 // a handler may block. A reply is written by the connection's strand: the worker hands it over and goes
 // on, and no worker ever waits for a socket.
 //
-// Turns. The I/O threads serve every connection's work in the order it comes, one turn each: the
-// connections waiting to be accepted (all of them on one turn), a request that is in (read, and when it
-// can be answered at once answered, on the turn that found it), one turn of a reply's write. A connection
-// writes at most kWriteTurn bytes of a reply a turn, and only while its socket takes them; a reply longer
-// than that asks for each turn, and at most kTurnsAtOnce such turns are out at a time, the others waiting
-// in order off the I/O threads. So however many connections are writing large files, a new connection's
-// request waits behind at most that many turns of theirs (and the connections that came before it), never
-// behind whole replies.
+// Turns. The I/O threads serve every connection's work in the order it comes: the connections waiting to
+// be accepted (all of them on one turn), a request that is in (read, and when it can be answered at once
+// answered, on the turn that found it), one turn of a reply's write. A small reply (kSmallReply) is
+// written at once. A larger one is written in turns of at most kWriteTurn bytes, only while its socket
+// takes them, and at most kTurnsAtOnce turns are out at a time: the others wait in order, off the I/O
+// threads. So however many connections are writing large files, a new connection's request waits behind
+// at most that many turns of theirs (and the connections that came before it), never behind whole
+// replies; its own reply, when it is small, goes out at once, and when it is large, takes its turns in
+// order with theirs.
 //
 // Limits. Each answers the one request or connection that broke it and never ends the process; an
 // exception out of a connection's work ends that connection alone, logged once:
@@ -55,8 +56,9 @@
 //   socket takes nothing (nothing on the I/O threads waits). Requests it sends ahead are answered a few
 //   on one turn and then on later turns, like any other connection's;
 // - it cannot delay the answers of `ServeAtOnce` (the health answer, the page, the kept replies) beyond
-//   those turns: they never wait for a worker, and a burst of large replies to any number of clients
-//   delays them by at most kTurnsAtOnce turns.
+//   those turns: they never wait for a worker. Beside a burst of large replies to any number of clients,
+//   a small one waits behind at most kTurnsAtOnce turns; a large one (the app's script, the sessions of
+//   many agents) takes its turns in order with theirs.
 
 #include <sys/types.h>
 
@@ -95,10 +97,13 @@ inline constexpr std::string_view kBodyTooLarge = "http: request body too large"
 /// The longest field name or value a request may carry: the most a header field of Beast can hold.
 inline constexpr size_t kFieldLimit = 65533;
 /// The most bytes of one reply that its connection writes in one turn of an I/O thread (see "Turns"
-/// above); a reply no longer than this (its body) is written at once.
-inline constexpr size_t kWriteTurn = 64 << 10;
-/// The turns of replies longer than kWriteTurn out on the I/O threads at a time.
+/// above).
+inline constexpr size_t kWriteTurn = 128 << 10;
+/// The turns of replies out on the I/O threads at a time.
 inline constexpr int kTurnsAtOnce = 8;
+/// A reply whose body is no longer than this is written at once, without a turn: the health answer, a
+/// 304, an error, the smaller kept replies. However many come at once, they stay cheap to write.
+inline constexpr size_t kSmallReply = 16 << 10;
 
 /// What a handler gets when it takes a connection over: the socket (its executor is a strand of its own
 /// on the server's I/O thread for taken-over connections, apart from the threads that serve requests), any
