@@ -323,7 +323,9 @@ void StartServer() {
   opts.info.version = "bench";
   opts.log = base::Logger();
   // The peer's bytes are the route's: the views encoded as the route encodes them, with an entity tag.
-  api::Response constant = api::Tag(api::EncodeJson(api::http::status::ok, b->service->Sessions()))->response;
+  const auto tagged = api::Tag(api::EncodeJson(api::http::status::ok, b->service->Sessions()));
+  api::Response constant = tagged->head;
+  constant.body() = tagged->body;
   b->body_bytes = constant.body().size();
   b->server = std::make_unique<api::Server>();
   b->server->SetHandler(std::make_shared<WithConstant>(api::New(std::move(opts)), std::move(constant)));

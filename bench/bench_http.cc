@@ -41,45 +41,9 @@ constexpr uid_t kNobody = 65534;
 using Served = bench::ServedUser;
 constexpr auto kReadyLimit = std::chrono::seconds(60);
 
-/// The milliseconds of one GET api/health on a new connection; a negative figure when it failed.
-// How long a health answer may take before it counts as failed, as the desktop window's watchdog gives up
-// on one: a server that never answers must not stall the benchmark.
-constexpr int kHealthLimitMs = 5000;
-
-double HealthOnNewConnection(uint16_t port) {
-  const auto start = Clock::now();
-  try {
-    api::testing::RawClient client(port);
-    client.Send(api::testing::Get("/api/health", port));
-    // The answer is small and comes whole: once its first bytes are in, the read ends at once.
-    pollfd ready{client.socket().native_handle(), POLLIN, 0};
-    if (::poll(&ready, 1, kHealthLimitMs) != 1) return -1;
-    const auto res = client.Read();
-    if (!res || res->result_int() != 200) return -1;
-  } catch (const std::exception&) {
-    return -1;
-  }
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-struct Figures {
-  std::vector<double> ms;
-  int failed = 0;
-  void Add(double v) {
-    if (v < 0) {
-      ++failed;
-    } else {
-      ms.push_back(v);
-    }
-  }
-};
-
-void Report(benchmark::State& state, const std::string& name, const Figures& f) {
-  state.counters[name + "_p50_ms"] = bench::Percentile(f.ms, 0.50);
-  state.counters[name + "_p99_ms"] = bench::Percentile(f.ms, 0.99);
-  state.counters[name + "_n"] = static_cast<double>(f.ms.size());
-  if (f.failed > 0) state.counters[name + "_failed"] = f.failed;
-}
+using bench::Figures;
+using bench::HealthOnNewConnection;
+using bench::Report;
 
 // How long one condition is measured at most: a server that answers in seconds gives fewer samples.
 constexpr auto kPhaseLimit = 20s;
@@ -137,22 +101,10 @@ constexpr int kHeldForwards = 2000;
 constexpr int kSlowReceiveBuffer = 2048;
 constexpr auto kReadLimit = 50s;
 
-// The path of the app's script, from the page.
-std::string AppScript(uint16_t port) {
-  api::testing::RawClient client(port);
-  const auto page = client.RoundTrip(api::testing::Get("/", port));
-  if (!page) return {};
-  const std::string& html = page->body();
-  const size_t at = html.find("src=\"./assets/");
-  if (at == std::string::npos) return {};
-  const size_t start = at + 6;  // the "/" after "src=\"."
-  return html.substr(start, html.find('"', start) - start);
-}
-
 void BM_HealthBesideSlowReaders(benchmark::State& state, const std::string& program) {
   Served server(program, kSessions);
   if (!server.WaitReady(kReadyLimit)) return state.SkipWithError("the server did not list its sessions");
-  const std::string script = AppScript(server.port());
+  const std::string script = bench::AppScript(server.port());
   if (script.empty()) return state.SkipWithError("the page names no script");
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -305,39 +257,15 @@ void BM_PacedSessionsBesideStreamsAndIdleConnections(benchmark::State& state, co
   state.counters["aim_p99_ms"] = kAimP99Ms;
 }
 
-void Register() {
-  const auto programs = bench::ProgramsToMeasure();
-  for (const auto& [name, path] : programs) {
-    benchmark::RegisterBenchmark(("BM_HealthBesideIdleConnections/" + name).c_str(),
-                                 BM_HealthBesideIdleConnections, path)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kSecond);
-    benchmark::RegisterBenchmark(("BM_HealthBesideSlowReaders/" + name).c_str(), BM_HealthBesideSlowReaders,
-                                 path)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kSecond);
-    benchmark::RegisterBenchmark(("BM_HealthOnAProxyWhoseHolderHolds/" + name).c_str(),
-                                 BM_HealthOnAProxyWhoseHolderHolds, path)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kSecond);
-    benchmark::RegisterBenchmark(("BM_PacedSessionsBesideStreamsAndIdleConnections/" + name).c_str(),
-                                 BM_PacedSessionsBesideStreamsAndIdleConnections, path)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kSecond);
-  }
-}
-
 }  // namespace
 }  // namespace emberline
 
 int main(int argc, char** argv) {
-  emberline::Register();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  using namespace emberline;
+  bench::RegisterForEachProgram("BM_HealthBesideIdleConnections", BM_HealthBesideIdleConnections);
+  bench::RegisterForEachProgram("BM_HealthBesideSlowReaders", BM_HealthBesideSlowReaders);
+  bench::RegisterForEachProgram("BM_HealthOnAProxyWhoseHolderHolds", BM_HealthOnAProxyWhoseHolderHolds);
+  bench::RegisterForEachProgram("BM_PacedSessionsBesideStreamsAndIdleConnections",
+                                BM_PacedSessionsBesideStreamsAndIdleConnections);
+  return bench::RunBenchmarks(argc, argv);
 }

@@ -223,21 +223,13 @@ void BM_ALongReplyToAClientThatDoesNotRead(benchmark::State& state, const std::s
 
 // Each benchmark once for every program measured, registered as the program starts, as BENCHMARK does.
 [[maybe_unused]] const bool kRegistered = [] {
-  using Fn = void (*)(benchmark::State&, const std::string&);
-  const std::vector<std::pair<std::string, Fn>> benchmarks = {
+  const std::vector<std::pair<std::string, bench::ServerBenchmark>> benchmarks = {
       {"BM_HeadAndExpectThroughTheProxy", BM_HeadAndExpectThroughTheProxy},
       {"BM_InterimAnswersThroughTheProxy", BM_InterimAnswersThroughTheProxy},
       {"BM_ForwardsWhoseClientsClose", BM_ForwardsWhoseClientsClose},
       {"BM_ALongReplyToAClientThatDoesNotRead", BM_ALongReplyToAClientThatDoesNotRead},
   };
-  for (const auto& [name, fn] : benchmarks) {
-    for (const auto& [which, path] : bench::ProgramsToMeasure()) {
-      benchmark::RegisterBenchmark((name + "/" + which).c_str(), fn, path)
-          ->Iterations(1)
-          ->UseManualTime()
-          ->Unit(benchmark::kSecond);
-    }
-  }
+  for (const auto& [name, fn] : benchmarks) bench::RegisterForEachProgram(name, fn);
   return true;
 }();
 

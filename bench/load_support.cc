@@ -229,16 +229,50 @@ HeldRequests::~HeldRequests() {
   for (const int fd : fds_) ::close(fd);
 }
 
-int HeldRequests::ReadAll(std::chrono::seconds limit) {
-  struct Reply {
-    std::string head;
-    std::optional<size_t> body_left;
-    bool ok = false;
-    bool done = false;
-  };
-  std::vector<Reply> replies(fds_.size());
+namespace {
+
+// What is read of one connection: the head of the reply under way until it is whole, then the body bytes
+// still to come; the bytes after a body start the next reply.
+struct Replies {
+  std::string head;
+  std::optional<size_t> body_left;
+  bool ok = false;
+  int read = 0;
+  bool done = false;
+};
+
+// Takes the bytes read into the connection's replies; `whole` counts the whole 200 replies.
+void Take(Replies& r, std::string_view got, int per_connection, int& whole) {
+  while (!got.empty() && !r.done) {
+    if (!r.body_left) {
+      const size_t had = r.head.size();
+      r.head.append(got);
+      const size_t blank = r.head.find("\r\n\r\n", had >= 3 ? had - 3 : 0);
+      if (blank == std::string::npos) return;
+      r.ok = r.head.starts_with("HTTP/1.1 200 ");
+      const std::string lower = base::LowerAscii(std::string_view(r.head).substr(0, blank));
+      const size_t at = lower.find("\r\ncontent-length:");
+      r.body_left = at == std::string::npos ? 0 : std::stoull(lower.substr(at + 17));
+      got.remove_prefix(blank + 4 - had);
+      r.head.clear();
+    }
+    const size_t n = std::min(*r.body_left, got.size());
+    *r.body_left -= n;
+    got.remove_prefix(n);
+    if (*r.body_left == 0) {
+      r.body_left.reset();
+      if (r.ok) ++whole;
+      r.done = ++r.read == per_connection;
+    }
+  }
+}
+
+}  // namespace
+
+int HeldRequests::ReadAll(std::chrono::seconds limit, int per_connection) {
+  std::vector<Replies> replies(fds_.size());
   std::vector<pollfd> polled;
-  std::vector<size_t> which;  // the reply of each polled descriptor
+  std::vector<size_t> which;  // the replies of each polled descriptor
   int whole = 0;
   char buf[65536];
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -255,28 +289,13 @@ int HeldRequests::ReadAll(std::chrono::seconds limit) {
     for (size_t k = 0; k < polled.size(); ++k) {
       const pollfd& p = polled[k];
       if (p.revents == 0) continue;
-      Reply& r = replies[which[k]];
+      Replies& r = replies[which[k]];
       const ssize_t n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n <= 0) {
         r.done = true;
         continue;
       }
-      std::string_view got(buf, static_cast<size_t>(n));
-      if (!r.body_left) {
-        r.head.append(got);
-        const size_t blank = r.head.find("\r\n\r\n");
-        if (blank == std::string::npos) continue;
-        r.ok = r.head.starts_with("HTTP/1.1 200 ");
-        const std::string lower = base::LowerAscii(std::string_view(r.head).substr(0, blank));
-        const size_t at = lower.find("\r\ncontent-length:");
-        r.body_left = at == std::string::npos ? 0 : std::stoull(lower.substr(at + 17));
-        got = std::string_view(r.head).substr(blank + 4);
-      }
-      *r.body_left -= std::min(*r.body_left, got.size());
-      if (*r.body_left == 0) {
-        r.done = true;
-        if (r.ok) ++whole;
-      }
+      Take(r, std::string_view(buf, static_cast<size_t>(n)), per_connection, whole);
     }
   }
   return whole;
@@ -369,6 +388,56 @@ std::vector<std::pair<std::string, std::string>> ProgramsToMeasure() {
     programs.emplace_back("peer", peer);
   }
   return programs;
+}
+
+void RegisterForEachProgram(const std::string& name, ServerBenchmark benchmark) {
+  for (const auto& [which, path] : ProgramsToMeasure()) {
+    benchmark::RegisterBenchmark((name + "/" + which).c_str(), benchmark, path)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
+  }
+}
+
+int RunBenchmarks(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
+
+double HealthOnNewConnection(uint16_t port) {
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    api::testing::RawClient client(port);
+    client.Send(api::testing::Get("/api/health", port));
+    // The answer is small and comes whole: once its first bytes are in, the read ends at once.
+    pollfd ready{client.socket().native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, kHealthLimitMs) != 1) return -1;
+    const auto res = client.Read();
+    if (!res || res->result_int() != 200) return -1;
+  } catch (const std::exception&) {
+    return -1;
+  }
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string AppScript(uint16_t port) {
+  api::testing::RawClient client(port);
+  const auto page = client.RoundTrip(api::testing::Get("/", port));
+  if (!page) return {};
+  const std::string& html = page->body();
+  const size_t at = html.find("src=\"./assets/");
+  if (at == std::string::npos) return {};
+  const size_t start = at + 6;  // the "/" after "src=\"."
+  return html.substr(start, html.find('"', start) - start);
+}
+
+void Report(benchmark::State& state, const std::string& name, const Figures& figures) {
+  state.counters[name + "_p50_ms"] = Percentile(figures.ms, 0.50);
+  state.counters[name + "_p99_ms"] = Percentile(figures.ms, 0.99);
+  state.counters[name + "_n"] = static_cast<double>(figures.ms.size());
+  if (figures.failed > 0) state.counters[name + "_failed"] = figures.failed;
 }
 
 std::string ProgramBesideBench() {

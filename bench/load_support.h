@@ -4,6 +4,7 @@
 // held open to its port, and event-stream clients that read everything the server sends). Each load runs
 // on threads of its own until it is destroyed. Not thread-safe: one owner each.
 
+#include <benchmark/benchmark.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -37,6 +38,40 @@ namespace emberline::bench {
 /// The programs a server benchmark measures, by name: "this", the program beside the benchmark, and
 /// "peer", another build named by BENCH_HTTP_PEER (the one before a change, say) when it is set.
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> ProgramsToMeasure();
+
+/// A server benchmark: one run against the program named.
+using ServerBenchmark = void (*)(benchmark::State& state, const std::string& program);
+
+/// Registers the benchmark as NAME/WHICH for each program it measures (ProgramsToMeasure): one
+/// iteration each, timed by the benchmark itself, in seconds.
+void RegisterForEachProgram(const std::string& name, ServerBenchmark benchmark);
+
+/// Runs the benchmarks registered, with the command line's options; the exit status of `main`.
+int RunBenchmarks(int argc, char** argv);
+
+/// How long a health answer may take before it counts as failed, as the desktop window's watchdog gives
+/// up on one: a server that never answers must not stall a benchmark.
+inline constexpr int kHealthLimitMs = 5000;
+
+/// The milliseconds of one GET api/health on a new connection; a negative figure when it failed.
+[[nodiscard]] double HealthOnNewConnection(uint16_t port);
+
+/// The path of the app's script as the page served on the port names it; empty when it names none.
+[[nodiscard]] std::string AppScript(uint16_t port);
+
+/// Timings in milliseconds and the number of tries that failed.
+struct Figures {
+  std::vector<double> ms;
+  int failed = 0;
+  /// A negative figure counts as failed.
+  void Add(double v) {
+    if (v < 0) {
+      ++failed;
+    } else {
+      ms.push_back(v);
+    }
+  }
+};
 
 /// `emberline serve` (the program named) of a temporary user who has `sessions` idle Claude Code sessions,
 /// each a process with a registry entry, a socket and a transcript of two turns. It listens on a free port
@@ -78,6 +113,9 @@ class ServedUser {
   std::string token_;
   int listed_ = 0;
 };
+
+/// Sets the counters NAME_p50_ms, NAME_p99_ms, NAME_n and, when some failed, NAME_failed.
+void Report(benchmark::State& state, const std::string& name, const Figures& figures);
 
 /// Holds `count` TCP connections to 127.0.0.1:port that send nothing. A connection the server ends
 /// (at its header deadline, say) is opened again, so that `count` stay open. With `uid`, the connections
@@ -125,9 +163,10 @@ class HeldRequests {
 
   /// Connections open and sent.
   [[nodiscard]] int sent() const { return static_cast<int>(fds_.size()); }
-  /// Reads every reply, each to the end of the body its Content-Length gives, for at most `limit`; the
-  /// number of whole 200 replies.
-  int ReadAll(std::chrono::seconds limit);
+  /// Reads `per_connection` replies on every connection (requests sent ahead are answered in turn), each
+  /// to the end of the body its Content-Length gives, for at most `limit`; the number of whole 200
+  /// replies.
+  int ReadAll(std::chrono::seconds limit, int per_connection = 1);
 
  private:
   std::vector<int> fds_;

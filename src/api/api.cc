@@ -81,7 +81,8 @@ Response NoContent() {
 class ApiHandler : public Handler {
  public:
   explicit ApiHandler(Options opts);
-  // The health answer and the page with its files held in memory: never behind the workers.
+  // The health answer, the page with its files held in memory and the kept replies that are current:
+  // never behind the workers.
   bool ServeAtOnce(Exchange& ex) override;
   void Serve(Exchange& ex) override;
 
@@ -91,22 +92,34 @@ class ApiHandler : public Handler {
     http::verb method;
     std::vector<std::string> segments;  // "{key}" matches any one segment
     Route route;
+    ReplyCache* kept;  // the reply of a read route that is kept, else null
   };
 
-  void Add(std::string_view spec, Route route);
+  void Add(std::string_view spec, Route route, ReplyCache* kept = nullptr);
   void ServeUI(Exchange& ex, UIAnswer answer);
+  // The route of the method (HEAD as GET) and the path under "/api/" (`rest`, what follows it), with
+  // the segment its "{key}" matched; null when none matches.
+  const Entry* Match(http::verb method, std::string_view rest, std::string_view& key) const;
   bool Dispatch(Exchange& ex, std::string_view rest);
+  // The kept reply that answers the request as it stands: that of a kept route, while the service's
+  // change count has not moved since it was made; null when it must be made (or there is none).
+  [[nodiscard]] std::shared_ptr<const TaggedReply> Current(const Exchange& ex) const;
 
   // Replies with the value, or the mapped error when `fn` throws.
   template <class F>
   void Answer(Exchange& ex, http::status status, F&& fn);
   // Replies 200 with `value()` as JSON, tagged, or 304 for a request that holds its tag. The reply is
-  // kept in the cache for the service's change count `changes` and made again only once the count has
-  // moved; without a count it is made for every request.
+  // kept in the cache under its count (CountOf) and made again only once the count has moved; without a
+  // count it is made for every request.
   template <class F>
-  void Kept(Exchange& ex, ReplyCache& cache, std::optional<uint64_t> changes, F&& value);
+  void Kept(Exchange& ex, ReplyCache& cache, F&& value);
   [[nodiscard]] std::optional<uint64_t> Changes() const {
     return changes_ ? std::optional<uint64_t>(changes_()) : std::nullopt;
+  }
+  // The count a kept reply is made and found under: Info never changes, so its reply is kept at 0 for
+  // good; the others are kept under Changes.
+  [[nodiscard]] std::optional<uint64_t> CountOf(const ReplyCache& cache) const {
+    return &cache == &info_reply_ ? std::optional<uint64_t>(0) : Changes();
   }
   void Fail(Exchange& ex, const std::exception& error);
   void Unavailable(Exchange& ex) { Fail(ex, base::Error(model::ErrUnavailable)); }
@@ -147,7 +160,7 @@ class ApiHandler : public Handler {
   // service without one, whose replies are then made anew for every request.
   std::function<uint64_t()> changes_;
   Response health_;
-  ReplyCache info_reply_;  // Info never changes: its reply is kept at the count 0 for good
+  ReplyCache info_reply_;
   ReplyCache sessions_reply_;
   ReplyCache projects_reply_;
   ReplyCache settings_reply_;
@@ -190,8 +203,8 @@ ApiHandler::ApiHandler(Options opts)
   } else if (const auto* s = dynamic_cast<const scheduler::Service*>(opts_.service.get())) {
     changes_ = [s] { return s->Changes(); };
   }
-  Add("GET info", &ApiHandler::Info);
-  Add("GET sessions", &ApiHandler::Sessions);
+  Add("GET info", &ApiHandler::Info, &info_reply_);
+  Add("GET sessions", &ApiHandler::Sessions, &sessions_reply_);
   Add("GET sessions/{key}", &ApiHandler::Session);
   Add("POST sessions/{key}/plan", &ApiHandler::StartPlan);
   Add("PATCH sessions/{key}/plan", &ApiHandler::ChangePlan);
@@ -199,19 +212,19 @@ ApiHandler::ApiHandler(Options opts)
   Add("POST sessions/{key}/ping", &ApiHandler::Ping);
   Add("GET sessions/{key}/pings", &ApiHandler::Pings);
   if (projects_) {
-    Add("GET projects", &ApiHandler::ProjectList);
+    Add("GET projects", &ApiHandler::ProjectList, &projects_reply_);
     Add("PUT projects", &ApiHandler::SetProject);
     Add("DELETE projects", &ApiHandler::RemoveProject);
   }
   Add("GET ledger", &ApiHandler::Ledger);
   Add("GET missed", &ApiHandler::Missed);
-  Add("GET settings", &ApiHandler::Settings);
+  Add("GET settings", &ApiHandler::Settings, &settings_reply_);
   Add("PUT settings", &ApiHandler::UpdateSettings);
   Add("GET metrics", &ApiHandler::MetricsStatus);
   Add("PUT metrics", &ApiHandler::SetMetrics);
   Add("GET metrics/preview", &ApiHandler::MetricsPreview);
   Add("POST metrics/reset-id", &ApiHandler::MetricsResetID);
-  Add("GET startup", &ApiHandler::Startup);
+  Add("GET startup", &ApiHandler::Startup, &startup_reply_);
   Add("GET update", &ApiHandler::UpdateStatus);
   Add("POST update/check", &ApiHandler::UpdateCheck);
   Add("POST update/apply", &ApiHandler::UpdateApply);
@@ -240,9 +253,9 @@ ApiHandler::ApiHandler(Options opts)
   streams_ = std::make_shared<EventStreams>(std::move(s));
 }
 
-void ApiHandler::Add(std::string_view spec, Route route) {
+void ApiHandler::Add(std::string_view spec, Route route, ReplyCache* kept) {
   size_t blank = spec.find(' ');
-  Entry e{http::string_to_verb(spec.substr(0, blank)), {}, route};
+  Entry e{http::string_to_verb(spec.substr(0, blank)), {}, route, kept};
   std::string_view path = spec.substr(blank + 1);
   size_t i = 0;
   while (i <= path.size()) {
@@ -255,20 +268,20 @@ void ApiHandler::Add(std::string_view spec, Route route) {
   routes_.push_back(std::move(e));
 }
 
-bool ApiHandler::Dispatch(Exchange& ex, std::string_view rest) {
+const ApiHandler::Entry* ApiHandler::Match(http::verb method, std::string_view rest,
+                                           std::string_view& key) const {
   std::array<std::string_view, kMaxSegments> segs;
   size_t n = 0;
   for (size_t i = 0; i <= rest.size(); ++n) {
-    if (n == kMaxSegments) return false;
+    if (n == kMaxSegments) return nullptr;
     size_t j = std::min(rest.find('/', i), rest.size());
     segs[n] = rest.substr(i, j - i);
     i = j + 1;
   }
-  http::verb method = ex.request().method();
   if (method == http::verb::head) method = http::verb::get;
   for (const Entry& e : routes_) {
     if (e.method != method || e.segments.size() != n) continue;
-    std::string_view key;
+    key = {};
     bool match = true;
     for (size_t k = 0; k < n && match; ++k) {
       if (e.segments[k] == "{key}") {
@@ -278,12 +291,27 @@ bool ApiHandler::Dispatch(Exchange& ex, std::string_view rest) {
         match = e.segments[k] == segs[k];
       }
     }
-    if (match) {
-      (this->*e.route)(ex, std::string(key));
-      return true;
-    }
+    if (match) return &e;
   }
-  return false;
+  return nullptr;
+}
+
+bool ApiHandler::Dispatch(Exchange& ex, std::string_view rest) {
+  std::string_view key;
+  const Entry* e = Match(ex.request().method(), rest, key);
+  if (!e) return false;
+  (this->*e->route)(ex, std::string(key));
+  return true;
+}
+
+std::shared_ptr<const TaggedReply> ApiHandler::Current(const Exchange& ex) const {
+  const std::string& path = ex.path();
+  if (!path.starts_with("/api/")) return nullptr;
+  std::string_view key;
+  const Entry* e = Match(ex.request().method(), std::string_view(path).substr(5), key);
+  if (!e || !e->kept) return nullptr;
+  const std::optional<uint64_t> count = CountOf(*e->kept);
+  return count ? e->kept->Find(*count) : nullptr;
 }
 
 bool ApiHandler::ServeAtOnce(Exchange& ex) {
@@ -291,10 +319,14 @@ bool ApiHandler::ServeAtOnce(Exchange& ex) {
   const http::verb method = ex.request().method();
   const bool health = path == "/api/health" && (method == http::verb::get || method == http::verb::head);
   const bool page = !IsAPIPath(path) && !(ui_->HasAddon() && path.starts_with("/addon/")) && ui_->Resident();
-  if (!health && !page) return false;
+  // A kept reply that must be made again is left to a worker.
+  std::shared_ptr<const TaggedReply> kept = health || page ? nullptr : Current(ex);
+  if (!health && !page && !kept) return false;
   if (!guard_.Admit(ex)) return true;
   if (health) {
     Health(ex, {});
+  } else if (kept) {
+    ReplyTagged(ex, std::move(kept));
   } else {
     ServeUI(ex, ui_->Answer(ex.request(), path));
   }
@@ -340,19 +372,22 @@ void ApiHandler::Answer(Exchange& ex, http::status status, F&& fn) {
 }
 
 template <class F>
-void ApiHandler::Kept(Exchange& ex, ReplyCache& cache, std::optional<uint64_t> changes, F&& value) {
-  // The count is read before the service is asked, so a reply kept under it holds every change it counts.
-  std::shared_ptr<const TaggedReply> reply = changes ? cache.Find(*changes) : nullptr;
-  if (!reply) {
+void ApiHandler::Kept(Exchange& ex, ReplyCache& cache, F&& value) {
+  std::optional<Response> failed;
+  const ReplyCache::Make make = [&]() -> std::shared_ptr<const TaggedReply> {
     Response res = EncodeJson(http::status::ok, value());
-    if (res.result() != http::status::ok) {
-      ex.Reply(std::move(res));
-      return;
-    }
-    reply = Tag(std::move(res));
-    if (changes) cache.Keep(*changes, reply);
+    if (res.result() == http::status::ok) return Tag(std::move(res));
+    failed = std::move(res);
+    return nullptr;
+  };
+  // The count is read before the service is asked, so a reply kept under it holds every change it counts.
+  const std::optional<uint64_t> changes = CountOf(cache);
+  std::shared_ptr<const TaggedReply> reply = changes ? cache.FindOrMake(*changes, make) : make();
+  if (!reply) {
+    ex.Reply(std::move(*failed));
+    return;
   }
-  ex.Reply(Revalidate(ex.request(), *reply));
+  ReplyTagged(ex, std::move(reply));
 }
 
 void ApiHandler::Fail(Exchange& ex, const std::exception& error) {
@@ -387,11 +422,11 @@ void ApiHandler::Quit(Exchange& ex, const std::string&) {
 }
 
 void ApiHandler::Info(Exchange& ex, const std::string&) {
-  Kept(ex, info_reply_, 0, [&]() -> const apitypes::Info& { return opts_.info; });
+  Kept(ex, info_reply_, [&]() -> const apitypes::Info& { return opts_.info; });
 }
 
 void ApiHandler::Sessions(Exchange& ex, const std::string&) {
-  Kept(ex, sessions_reply_, Changes(), [&] { return opts_.service->Sessions(); });
+  Kept(ex, sessions_reply_, [&] { return opts_.service->Sessions(); });
 }
 
 void ApiHandler::Session(Exchange& ex, const std::string& key) {
@@ -453,7 +488,7 @@ void ApiHandler::Pings(Exchange& ex, const std::string& key) {
 }
 
 void ApiHandler::ProjectList(Exchange& ex, const std::string&) {
-  Kept(ex, projects_reply_, Changes(), [&] { return projects_->ProjectRules(); });
+  Kept(ex, projects_reply_, [&] { return projects_->ProjectRules(); });
 }
 
 void ApiHandler::SetProject(Exchange& ex, const std::string&) {
@@ -500,7 +535,7 @@ void ApiHandler::Missed(Exchange& ex, const std::string&) {
 }
 
 void ApiHandler::Settings(Exchange& ex, const std::string&) {
-  Kept(ex, settings_reply_, Changes(), [&] { return opts_.service->Settings(); });
+  Kept(ex, settings_reply_, [&] { return opts_.service->Settings(); });
 }
 
 void ApiHandler::UpdateSettings(Exchange& ex, const std::string&) {
@@ -595,7 +630,7 @@ void ApiHandler::MetricsResetID(Exchange& ex, const std::string&) {
 }
 
 void ApiHandler::Startup(Exchange& ex, const std::string&) {
-  Kept(ex, startup_reply_, Changes(), [&] { return StartupOf(opts_.service.get()); });
+  Kept(ex, startup_reply_, [&] { return StartupOf(opts_.service.get()); });
 }
 
 void ApiHandler::UpdateStatus(Exchange& ex, const std::string&) {

@@ -36,6 +36,8 @@ class Starter {
 /// it: a count that moves, together with the change itself, whenever what `Sessions`, `Settings`,
 /// `ProjectRules` or the start-up progress answer may have changed. The API keeps its encoded replies of
 /// those routes until the count moves; for a service without one it makes them anew for every request.
+/// `Changes` must never block: the server reads it on its I/O threads, to answer a request whose kept
+/// reply is current there at once.
 class Counted {
  public:
   virtual ~Counted() = default;

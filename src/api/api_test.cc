@@ -1,6 +1,7 @@
 #include "api/api.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -200,8 +201,9 @@ Reply Call(uint16_t port, const std::string& method, const std::string& target, 
 }
 
 // The full API over the service on a real loopback server.
-std::unique_ptr<testing::RunningServer> ServeApi(std::shared_ptr<model::Service> service) {
-  auto running = std::make_unique<testing::RunningServer>(nullptr);
+std::unique_ptr<testing::RunningServer> ServeApi(std::shared_ptr<model::Service> service,
+                                                 ServerOptions server = {}) {
+  auto running = std::make_unique<testing::RunningServer>(nullptr, std::move(server));
   Options opts;
   opts.service = std::move(service);
   opts.token = kToken;
@@ -724,6 +726,94 @@ TEST(ApiKeptTest, AReplyIsKeptUnderTheCountReadBeforeTheServiceWasAsked) {
   EXPECT_EQ(after.Json()["maxHours"], 99);
   EXPECT_EQ(service->asked, 3);
   running.server.Shutdown(base::Duration::zero());
+}
+
+// A counted service whose ledger holds the server's one worker until the test lets it go.
+class HoldingService : public CountedService {
+ public:
+  model::LedgerPage Ledger(const base::Time&, const base::Time&) override {
+    entered.set_value();
+    released.wait();
+    return {};
+  }
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+};
+
+// One request with the token (and the extra header lines) on a new connection, answered within 5 s; a
+// reply that does not come by then is none.
+std::optional<Response> Within(uint16_t port, const std::string& method, const std::string& target,
+                               const std::string& extra = {}) {
+  testing::RawClient c(port);
+  c.Send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nX-Emberline-Token: " + kToken + "\r\n" + extra + "\r\n");
+  pollfd answer{c.socket().native_handle(), POLLIN, 0};
+  if (::poll(&answer, 1, 5000) != 1) return std::nullopt;
+  return c.Read(method == "HEAD");
+}
+
+TEST(ApiKeptTest, ACurrentKeptReplyIsAnsweredWithoutAWorkerAndAStaleOneWaitsForOne) {
+  auto service = std::make_shared<HoldingService>();
+  ServerOptions one;
+  one.min_workers = 1;
+  one.max_workers = 1;
+  auto served = ServeApi(service, one);
+  const uint16_t port = served->port;
+  const Reply settings = Call(port, "GET", "/api/settings");
+  const Reply info = Call(port, "GET", "/api/info");
+  ASSERT_EQ(settings.status, 200);
+  ASSERT_EQ(info.status, 200);
+  const std::string tag(settings.res[http::field::etag]);
+
+  testing::RawClient held(port);
+  held.Send("GET /api/ledger HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+            "\r\nX-Emberline-Token: " + kToken + "\r\n\r\n");
+  service->entered.get_future().wait();
+
+  // The one worker is held: what the kept replies answer comes all the same, through the same checks.
+  const auto again = Within(port, "GET", "/api/settings");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body(), settings.body);
+  const auto info_again = Within(port, "GET", "/api/info");
+  ASSERT_TRUE(info_again);
+  EXPECT_EQ(info_again->body(), info.body);
+  const auto head = Within(port, "HEAD", "/api/settings");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->result(), http::status::ok);
+  EXPECT_EQ(head->body(), "");
+  EXPECT_EQ((*head)[http::field::content_length], std::to_string(settings.body.size()));
+  EXPECT_EQ((*head)[http::field::etag], tag);
+  const auto unchanged = Within(port, "GET", "/api/settings", "If-None-Match: " + tag + "\r\n");
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(unchanged->result(), http::status::not_modified);
+  testing::RawClient stranger(port);
+  stranger.Send(testing::Get("/api/settings", port, "X-Emberline-Token: wrong\r\n"));
+  pollfd refusal{stranger.socket().native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&refusal, 1, 5000), 1);
+  auto refused = stranger.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->result(), http::status::unauthorized);
+  EXPECT_EQ(service->asked, 1);
+
+  // Once the count moves, the reply must be made again, by a worker: none is free, so no answer comes.
+  ++service->changes;
+  service->settings.max_hours = 12;
+  testing::RawClient stale(port);
+  stale.Send("GET /api/settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+             "\r\nX-Emberline-Token: " + kToken + "\r\n\r\n");
+  pollfd answer{stale.socket().native_handle(), POLLIN, 0};
+  EXPECT_EQ(::poll(&answer, 1, 200), 0);
+
+  service->release.set_value();
+  auto ledger = held.Read();
+  ASSERT_TRUE(ledger);
+  EXPECT_EQ(ledger->result(), http::status::ok);
+  auto fresh = stale.Read();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(base::ParseJson(fresh->body())["maxHours"], 12);
+  EXPECT_EQ(service->asked, 2);
+  served->server.Shutdown(base::Duration::zero());
 }
 
 // A source that can hold a scan until it is released, so that a test can look at a pass half way.

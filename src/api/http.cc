@@ -1,5 +1,6 @@
 #include "api/http.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -47,6 +48,10 @@ constexpr size_t kLingerBytes = 4 << 20;
 constexpr size_t kDiscardChunk = 16384;
 // At most one log line about refused connections in this time.
 constexpr auto kRefusedLogEvery = std::chrono::minutes(1);
+// Requests read one within the other's answer at most (Connection::ReadNext).
+constexpr int kNestedReads = 8;
+// The most connections accepted on one turn of the acceptor.
+constexpr int kAcceptTurn = 4096;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -253,6 +258,18 @@ size_t HeaderLimit(size_t configured) { return std::min<size_t>(configured, UINT
 // bounds the trailer of a chunked body, which the header limit does not count.
 size_t BufferLimit(size_t header_limit) { return HeaderLimit(header_limit) + 64 * 1024; }
 
+// A block of this size or more is mapped on its own and goes back to the system as soon as it is freed.
+// Left to itself, the C library raises this bound to the largest block freed so far (up to 32 MiB), after
+// which the replies of a burst come from its heaps and what they leave there stays: 300 clients of
+// distinct 3 MB replies left 380 MB behind a minute after they closed, and 2 MB with this bound.
+constexpr int kMappedFrom = 256 << 10;
+
+// Set once for the process, as the server's bursts are the process's.
+void GiveLargeBlocksBack() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)mallopt(M_MMAP_THRESHOLD, kMappedFrom); });
+}
+
 int DefaultWorkers() {
   const auto cores = static_cast<int>(std::thread::hardware_concurrency());
   return std::max(8, 4 * cores);
@@ -337,6 +354,20 @@ struct Server::Impl {
   // Guarded by refused_mu: refusals not yet logged, and when the last line was written.
   int64_t refused_unlogged = 0;
   std::optional<std::chrono::steady_clock::time_point> refused_logged;
+
+  // Turns of the replies being written: a reply longer than one turn (kWriteTurn) asks for each of its
+  // turns here. At most kTurnsAtOnce turns are out at a time, queued or running on the I/O threads; the
+  // others wait here in order. A connection asks only once its socket takes bytes, and its turn ends
+  // with its one write.
+  void AskTurn(std::shared_ptr<Connection> c);
+  void EndTurn();
+  void Grant(std::shared_ptr<Connection> c);
+  // Last among the members, so that the connections waiting here go before the I/O contexts and the
+  // set of connections they leave.
+  std::mutex turns_mu;
+  // Guarded by turns_mu.
+  int turns_out = 0;
+  std::deque<std::shared_ptr<Connection>> waiting_turns;
 };
 
 // One client connection: reads requests one after another on its strand and hands each to the handler,
@@ -345,6 +376,7 @@ struct Server::Impl {
 // everything that held the exchange (the worker, a deferred answer's handle) has let it go.
 class Connection : public Exchange, public std::enable_shared_from_this<Connection> {
  public:
+  friend struct Server::Impl;  // grants the turns of writes
   Connection(Server::Impl& server, tcp::socket socket)
       : server_(server), stream_(std::move(socket)), buffer_(BufferLimit(server.opts.header_limit)) {}
   Connection(const Connection&) = delete;
@@ -361,7 +393,10 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
     error_code ec;
     // Replies go out whole at once; waiting to coalesce them only adds latency.
     stream_.socket().set_option(tcp::no_delay(true), ec);
-    peer_ = stream_.socket().remote_endpoint(ec);
+    // Reads and writes on the strand take what the socket has or takes now, and never wait (ReadNext,
+    // Turn).
+    stream_.socket().non_blocking(true, ec);
+    if (!ec) peer_ = stream_.socket().remote_endpoint(ec);
     if (!ec) local_ = stream_.socket().local_endpoint(ec);
     if (ec) return Close();
     if (server_.ask_kernel) {
@@ -390,7 +425,7 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
     const std::shared_ptr<PieceReply> p = std::move(pieces_);
     if (!p) return;
     p->next = nullptr;
-    if (auto written = std::exchange(p->written, nullptr)) written(false);
+    if (auto written = std::exchange(writing_done_, nullptr)) written(false);
   }
 
   // Called on the strand by the server's shutdown.
@@ -497,6 +532,42 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
  private:
   enum class State { kStarting, kReading, kServing, kClosed };
 
+  // A reply being written, as far as it has gone: its message and serializer.
+  class Writing {
+   public:
+    virtual ~Writing() = default;
+    // Writes what the socket takes of the next at most kWriteTurn bytes, without waiting: would_block
+    // when it takes nothing.
+    virtual void WriteSome(tcp::socket& socket, error_code& ec) = 0;
+    [[nodiscard]] virtual bool Done() = 0;
+  };
+
+  template <class Body>
+  class Serializing final : public Writing {
+   public:
+    // `head`: the header alone (the reply to HEAD).
+    Serializing(http::response<Body> msg, bool head) : msg_(std::move(msg)), head_(head) {
+      sr_.limit(kWriteTurn);
+      sr_.split(head);
+    }
+    void WriteSome(tcp::socket& socket, error_code& ec) override { http::write_some(socket, sr_, ec); }
+    [[nodiscard]] bool Done() override { return head_ ? sr_.is_header_done() : sr_.is_done(); }
+
+   private:
+    http::response<Body> msg_;
+    http::response_serializer<Body> sr_{msg_};
+    bool head_;
+  };
+
+  // Ends a granted turn when it goes out of scope, however the turn ended.
+  struct TurnEnds {
+    Server::Impl& server;
+    bool granted;
+    ~TurnEnds() {
+      if (granted) server.EndTurn();
+    }
+  };
+
   // A reply on its way to the strand: the response, or its head with the body's bytes in `view` or
   // to come from `pieces`.
   struct Outgoing {
@@ -517,10 +588,26 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
     http::response<http::buffer_body> msg;
     http::response_serializer<http::buffer_body> sr;
     NextPiece next;
-    Written written;
     // The "Content-Length" promised, and the bytes taken so far.
     std::optional<uint64_t> length;
     uint64_t taken = 0;
+  };
+
+  // The write of a body in pieces: its head, then the piece in flight. need_buffer once that is out.
+  class PieceWriting final : public Writing {
+   public:
+    explicit PieceWriting(std::shared_ptr<PieceReply> p) : p_(std::move(p)) { p_->sr.split(true); }
+    void WriteSome(tcp::socket& socket, error_code& ec) override {
+      // The head and a piece are at most a turn together; the serializer writes them a part at a time.
+      size_t n = 0;
+      do {
+        n += http::write_some(socket, p_->sr, ec);
+      } while (!ec && !p_->sr.is_done() && n < kWriteTurn);
+    }
+    [[nodiscard]] bool Done() override { return p_->sr.is_done(); }
+
+   private:
+    std::shared_ptr<PieceReply> p_;
   };
 
   // The handle of a deferred exchange: the connection's exchange, held until the handle is dropped.
@@ -566,13 +653,14 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
     res.keep_alive(req_.keep_alive() && !too_large_ && !draining_);
   }
 
-  // Hands a reply to the strand, which writes it.
+  // Hands a reply to the strand, which writes it: at once when it is the strand that answers.
   void Hand(Outgoing out) {
     if (server_.stopped) return;
-    asio::post(stream_.get_executor(),
-               Guarded(shared_from_this(), [self = shared_from_this(), out = std::move(out)]() mutable {
-                 self->Write(std::move(out));
-               }));
+    auto write = Guarded(shared_from_this(), [self = shared_from_this(), out = std::move(out)]() mutable {
+      self->Write(std::move(out));
+    });
+    if (at_once_) return write();
+    asio::post(stream_.get_executor(), std::move(write));
   }
 
   void Admit(std::optional<uid_t> owner) {
@@ -600,6 +688,19 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
     parser_->header_limit(static_cast<uint32_t>(HeaderLimit(server_.opts.header_limit)));
     parser_->body_limit(kBodyLimit);
     too_large_ = false;
+    // A request that is in already is read on this turn: waiting for a turn of its own would put it
+    // behind every other connection's work. Only a few in a row, though: each is answered within this
+    // call, so requests sent ahead would nest deeper and deeper and keep the thread.
+    if (nested_reads_ < kNestedReads) {
+      error_code ec;
+      http::read_header(stream_.socket(), buffer_, *parser_, ec);
+      if (ec != asio::error::would_block) {
+        ++nested_reads_;
+        OnHeader(ec);
+        --nested_reads_;
+        return;
+      }
+    }
     stream_.expires_after(server_.opts.header_timeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             Guarded(shared_from_this(), [self = shared_from_this()](error_code ec, size_t) {
@@ -733,37 +834,93 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
     }
     if (out.pieces) return SendPieces(std::move(out));
     keep_alive_ = out.res.keep_alive();
-    stream_.expires_after(server_.opts.io_timeout);
+    const bool head = req_.method() == http::verb::head;
+    const size_t body = out.view ? out.view->size() : out.res.body().size();
     if (out.view) {
-      auto msg = std::make_shared<http::response<http::span_body<const char>>>(
+      http::response<http::span_body<const char>> msg(
           std::move(out.res.base()), boost::span<const char>(out.view->data(), out.view->size()));
-      return Send(std::move(msg), std::move(out.keep), std::move(out.written));
+      writing_ = std::make_unique<Serializing<http::span_body<const char>>>(std::move(msg), head);
+    } else {
+      writing_ = std::make_unique<Serializing<http::string_body>>(std::move(out.res), head);
     }
-    Send(std::make_shared<Response>(std::move(out.res)), nullptr, std::move(out.written));
+    writing_keep_ = std::move(out.keep);
+    writing_done_ = std::move(out.written);
+    ++writes_;
+    WriteOrWait(head ? 0 : body);
   }
 
-  // Writes the message (its header alone for HEAD); the message and `keep` live until the write ends.
-  template <class Message>
-  void Send(std::shared_ptr<Message> msg, std::shared_ptr<const void> keep, Written written) {
-    auto done = Guarded(shared_from_this(), [self = shared_from_this(), msg, keep = std::move(keep),
-                                             written = std::move(written)](error_code ec, size_t) {
-      self->stream_.expires_never();
-      if (ec) self->keep_alive_ = false;
-      self->write_done_ = true;
-      if (written) written(!ec);
-      self->Next();
-    });
-    if (req_.method() == http::verb::head) {
-      auto sr = std::make_shared<http::response_serializer<typename Message::body_type>>(*msg);
-      http::async_write_header(
-          stream_, *sr, [sr, done = std::move(done)](error_code ec, size_t n) mutable { done(ec, n); });
-    } else {
-      http::async_write(stream_, *msg, std::move(done));
+  // A small write goes out at once; a larger one waits for its first turn as for the others, so that a
+  // crowd of new connections asking for large files cannot fill the I/O threads: taken here, it would
+  // be taken within the turn that read the request, or accepted the connection.
+  void WriteOrWait(size_t body) {
+    if (body <= kSmallReply) return Turn(false);
+    Deadline();
+    server_.AskTurn(shared_from_this());
+  }
+
+  // Writes one turn of the reply, at most kWriteTurn bytes, as far as the socket takes them, then asks
+  // for the next turn (or, once the socket is full, waits until it takes more; once the piece in flight
+  // of a body in pieces is out, asks for the next piece). `granted`: the server granted this turn, which
+  // ends here.
+  void Turn(bool granted) {
+    error_code ec;
+    {
+      const TurnEnds ends{server_, granted};
+      if (state_ == State::kClosed) {
+        ec = asio::error::operation_aborted;
+      } else {
+        writing_->WriteSome(stream_.socket(), ec);
+      }
     }
+    if (ec == http::error::need_buffer) return AskPiece();
+    if (ec == asio::error::would_block) {
+      Deadline();
+      stream_.socket().async_wait(tcp::socket::wait_write,
+                                  Guarded(shared_from_this(), [self = shared_from_this()](error_code ec) {
+                                    if (ec) return self->WriteEnded(ec);
+                                    self->server_.AskTurn(self);
+                                  }));
+      return;
+    }
+    if (ec || writing_->Done()) return WriteEnded(ec);
+    Deadline();
+    server_.AskTurn(shared_from_this());
+  }
+
+  // Once a write waits (for a turn or for the socket), the time it has is counted (`io_timeout`); one
+  // done on its first try needs no timer.
+  void Deadline() {
+    if (deadline_for_ == writes_) return;
+    deadline_for_ = writes_;
+    deadline_.expires_after(server_.opts.io_timeout);
+    deadline_.async_wait(
+        Guarded(shared_from_this(), [self = shared_from_this(), write = writes_](error_code ec) {
+          // Its end may have come just before: only a write still under way is cut short, and what
+          // waits for a turn or for the socket then ends.
+          if (!ec && self->writing_ && self->writes_ == write) self->Close();
+        }));
+  }
+
+  // The time of the current write is over: it is done, or waits for what is not its own to bound.
+  void EndDeadline() {
+    if (deadline_for_ == writes_) deadline_.cancel();
+    ++writes_;
+  }
+
+  // The reply's write has ended, whole or not.
+  void WriteEnded(error_code ec) {
+    EndDeadline();
+    writing_.reset();
+    writing_keep_.reset();
+    if (const std::shared_ptr<PieceReply> p = std::move(pieces_)) p->next = nullptr;
+    if (ec) keep_alive_ = false;
+    write_done_ = true;
+    if (auto written = std::exchange(writing_done_, nullptr)) written(!ec);
+    Next();
   }
 
   // Writes the head of a reply whose body comes in pieces, with the framing ReplyPieces describes, then
-  // asks for the pieces one after another.
+  // asks for the pieces one after another; each is written in turns, as a reply of its size is.
   void SendPieces(Outgoing out) {
     Response& head = out.res;
     const bool body_allowed = BodyAllowed(head.result());
@@ -788,26 +945,24 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
     keep_alive_ = head.keep_alive();
     auto p = std::make_shared<PieceReply>(std::move(head.base()));
     p->length = length;
-    p->written = std::move(out.written);
     const bool body = body_allowed && req_.method() != http::verb::head;
     if (body) p->next = std::move(out.pieces);
     out.pieces = nullptr;  // for HEAD: the source is not asked, and let go at once
     p->msg.body().data = nullptr;
     p->msg.body().more = body;
     pieces_ = p;
+    writing_ = std::make_unique<PieceWriting>(std::move(p));
+    writing_done_ = std::move(out.written);
+    ++writes_;
     // The waits for pieces have no timer here: a client that leaves meanwhile must still let the source go.
     if (body && !watching_) WatchClient(serial_);
-    stream_.expires_after(server_.opts.io_timeout);
-    http::async_write_header(
-        stream_, p->sr, Guarded(shared_from_this(), [self = shared_from_this(), p](error_code ec, size_t) {
-          if (ec || !p->next) return self->PiecesDone(p, ec);
-          self->AskPiece(p);
-        }));
+    Turn(false);
   }
 
   // Asks the source for the next piece; no timer runs meanwhile (the source bounds its own waits).
-  void AskPiece(const std::shared_ptr<PieceReply>& p) {
-    stream_.expires_never();
+  void AskPiece() {
+    EndDeadline();
+    const std::shared_ptr<PieceReply> p = pieces_;
     const NextPiece next = p->next;  // a copy: what the call does may let the source go
     next([self = shared_from_this(), p](Piece piece) {
       asio::post(self->stream_.get_executor(), Guarded(self, [self, p, piece] { self->OnPiece(p, piece); }));
@@ -819,30 +974,12 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
     p->taken += piece.bytes.size();
     const bool off_length = p->length && (p->taken > *p->length || (piece.last && p->taken != *p->length));
     if (piece.broken || off_length) return BreakPieces();
-    if (piece.bytes.empty() && !piece.last) return AskPiece(p);
+    if (piece.bytes.empty() && !piece.last) return AskPiece();
     auto& body = p->msg.body();
     body.data = piece.bytes.empty() ? nullptr : const_cast<char*>(piece.bytes.data());
     body.size = piece.bytes.size();
     body.more = !piece.last;
-    stream_.expires_after(server_.opts.io_timeout);
-    http::async_write(stream_, p->sr,
-                      Guarded(shared_from_this(), [self = shared_from_this(), p](error_code ec, size_t) {
-                        if (ec == http::error::need_buffer) ec = {};
-                        if (ec || p->sr.is_done()) return self->PiecesDone(p, ec);
-                        self->AskPiece(p);
-                      }));
-  }
-
-  // The body in pieces went out whole, or its write failed.
-  void PiecesDone(const std::shared_ptr<PieceReply>& p, error_code ec) {
-    if (pieces_ != p) return;
-    pieces_.reset();
-    p->next = nullptr;
-    stream_.expires_never();
-    if (ec) keep_alive_ = false;
-    write_done_ = true;
-    if (auto written = std::exchange(p->written, nullptr)) written(!ec);
-    Next();
+    WriteOrWait(piece.bytes.size());
   }
 
   // A body that cannot be ended as its head promised: the connection is reset, which no client takes
@@ -963,6 +1100,7 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
   std::atomic<int> holds_{0};
   // On the strand only.
   bool at_once_ = false;
+  int nested_reads_ = 0;  // requests read and being answered within ReadNext calls
   bool handler_done_ = false;
   bool write_done_ = false;
   bool keep_alive_ = false;
@@ -973,6 +1111,15 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
   std::unique_ptr<std::array<char, kDiscardChunk>> discard_;
   size_t lingered_ = 0;
 
+  // On the strand: the reply being written, what keeps its bytes, whom to tell when it ends, and the
+  // time it has (`io_timeout`).
+  std::unique_ptr<Writing> writing_;
+  std::shared_ptr<const void> writing_keep_;
+  Written writing_done_;
+  uint64_t writes_ = 0;        // writes so far (a reply, or a piece of one), the current one included
+  uint64_t deadline_for_ = 0;  // the write the deadline was set for
+  asio::steady_timer deadline_{stream_.get_executor()};
+
   // On the strand only (the request's number is also read by its handler, as the request is): the reply
   // whose body comes in pieces while it is written, the number of the current request (so that a watch
   // knows its own), and whether a watch of the client is on.
@@ -980,6 +1127,38 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
   uint64_t serial_ = 0;
   bool watching_ = false;
 };
+
+void Server::Impl::AskTurn(std::shared_ptr<Connection> c) {
+  {
+    std::lock_guard lock(turns_mu);
+    if (turns_out >= kTurnsAtOnce) {
+      waiting_turns.push_back(std::move(c));
+      return;
+    }
+    ++turns_out;
+  }
+  Grant(std::move(c));
+}
+
+void Server::Impl::EndTurn() {
+  std::shared_ptr<Connection> next;
+  {
+    std::lock_guard lock(turns_mu);
+    if (waiting_turns.empty()) {
+      --turns_out;
+      return;
+    }
+    next = std::move(waiting_turns.front());
+    waiting_turns.pop_front();
+  }
+  Grant(std::move(next));
+}
+
+void Server::Impl::Grant(std::shared_ptr<Connection> c) {
+  if (stopped) return;
+  const asio::any_io_executor strand = c->stream_executor();
+  asio::post(strand, Guarded(c, [c] { c->Turn(true); }));
+}
 
 void Server::Impl::Register(const std::shared_ptr<Connection>& c) {
   std::lock_guard lock(mu);
@@ -1008,9 +1187,20 @@ void Server::Impl::Accept() {
       std::lock_guard lock(mu);
       if (shutting_down) return;  // the socket closes as it goes out of scope
     }
-    auto conn = std::make_shared<Connection>(*this, std::move(socket));
-    Register(conn);
-    asio::dispatch(conn->stream_executor(), [conn] { conn->Start(); });
+    // The connections that came meanwhile are taken on this turn too: one a turn would leave the last of
+    // a crowd of new connections as many turns behind as there are connections ahead of it, each turn
+    // as long as the writes of every connection that is being served.
+    for (int taken = 1;; ++taken) {
+      auto conn = std::make_shared<Connection>(*this, std::move(socket));
+      Register(conn);
+      asio::dispatch(conn->stream_executor(), Guarded(conn, [conn] { conn->Start(); }));
+      if (taken == kAcceptTurn) break;
+      socket = tcp::socket(asio::make_strand(ioc));
+      acceptor.accept(socket, ec);  // the acceptor does not block: none waiting is an error
+      if (ec) break;
+      std::lock_guard lock(mu);
+      if (shutting_down) return;
+    }
     Accept();
   });
 }
@@ -1082,6 +1272,7 @@ std::shared_ptr<Handler> Server::handler() const { return impl_->handler.load();
 
 void Server::Serve(int listen_fd) {
   RaiseOpenFileLimit();
+  GiveLargeBlocksBack();
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   int accepting = 0;
@@ -1098,6 +1289,7 @@ void Server::Serve(int listen_fd) {
   asio::dispatch(impl_->acceptor.get_executor(), [&] {
     error_code ec;
     impl_->acceptor.assign(protocol, listen_fd, ec);
+    if (!ec) impl_->acceptor.non_blocking(true, ec);
     if (!ec) {
       impl_->port = impl_->acceptor.local_endpoint(ec).port();
       impl_->Accept();

@@ -8,10 +8,20 @@
 // each new connection (one more thread does, where that takes reading the socket tables); connections
 // taken over (event streams, proxied upgrades) move to an I/O thread of their own. A request goes first to
 // the handler's `ServeAtOnce` on its connection's strand, which answers what needs no waiting at all (the
-// health answer, the page and its files held in memory); every other request is handed to a bounded pool
-// of worker threads (requests beyond it wait their turn in order), so a handler may block. A reply is
-// written by the connection's strand: the worker hands it over and goes on, and no worker ever waits for
-// a socket.
+// health answer, the page and its files held in memory, a kept reply that is current); every other
+// request is handed to a bounded pool of worker threads (requests beyond it wait their turn in order), so
+// a handler may block. A reply is written by the connection's strand: the worker hands it over and goes
+// on, and no worker ever waits for a socket.
+//
+// Turns. The I/O threads serve every connection's work in the order it comes: the connections waiting to
+// be accepted (all of them on one turn), a request that is in (read, and when it can be answered at once
+// answered, on the turn that found it), one turn of a reply's write. A small reply (kSmallReply) is
+// written at once. A larger one is written in turns of at most kWriteTurn bytes, only while its socket
+// takes them, and at most kTurnsAtOnce turns are out at a time: the others wait in order, off the I/O
+// threads. So however many connections are writing large files, a new connection's request waits behind
+// at most that many turns of theirs (and the connections that came before it), never behind whole
+// replies; its own reply, when it is small, goes out at once, and when it is large, takes its turns in
+// order with theirs.
 //
 // Limits. Each answers the one request or connection that broke it and never ends the process; an
 // exception out of a connection's work ends that connection alone, logged once:
@@ -26,7 +36,9 @@
 //   or a reply taking over `io_timeout` (60 s): the connection closes;
 // - a malformed request or path: 400, then the connection closes.
 // The server raises the process's soft limit of open files to its hard limit, so that many idle
-// connections cannot use up the descriptors that the owner's next connection needs.
+// connections cannot use up the descriptors that the owner's next connection needs; and it has the C
+// library give every block of 256 KiB or more back to the system as soon as it is freed, so that a burst
+// of large replies leaves no memory behind once its readers are gone.
 //
 // What a slow or crowding peer of this user can hold, and for how long (another user's connections are
 // refused before anything is read):
@@ -34,22 +46,29 @@
 //   `io_timeout` (the body); while it does not read its reply, up to `io_timeout`; idle, up to
 //   `header_timeout`. Connections are bounded only by the descriptors the process may open;
 // - memory: per connection the bytes of its request (at most `header_limit` and 64 KiB while the header
-//   comes, kBodyLimit for the body) and of one reply that it is slow to read (a file of the page is not
-//   copied for it); nothing more, however many requests it sends ahead;
+//   comes, kBodyLimit for the body) and of one reply that it is slow to read (a file of the page or a kept
+//   reply is not copied for it: all its readers are written from the one copy); nothing more, however
+//   many requests it sends ahead;
 // - a worker: only while a handler runs, never while a reply is written or a forwarded request waits
 //   for the server it goes to (`Exchange::Defer`). Handlers that block for long (a ping delivered before
 //   the reply, say) can fill the pool; requests beyond it wait in order;
-// - it cannot hold an I/O thread (nothing on them waits), and it cannot delay the answers of
-//   `ServeAtOnce` (the health answer, the page): those never wait for a worker;
+// - an I/O thread's turns: one turn at a time (above), never a whole reply, and no turn at all while its
+//   socket takes nothing (nothing on the I/O threads waits). Requests it sends ahead are answered a few
+//   on one turn and then on later turns, like any other connection's;
+// - it cannot delay the answers of `ServeAtOnce` (the health answer, the page, the kept replies) beyond
+//   those turns: they never wait for a worker. Beside a burst of large replies to any number of clients,
+//   a small one waits behind at most kTurnsAtOnce turns; a large one (the app's script, the sessions of
+//   many agents) takes its turns in order with theirs;
 // - a forward (proxy mode, a deferred exchange whose body comes in pieces): one connection to the server
 //   it goes to, while that server answers (each wait up to the proxy's reply time, 5 min) and for no
 //   longer than the client's own connection stays, since a client that closes or resets its connection
 //   ends the forward and that connection at once (the connection watches for it while the answer is
-//   deferred or its pieces come); of the reply, one piece of at most 64 KiB and the read buffer
-//   of that connection (its head, and 64 KiB), never the whole, since the next piece is read only once the
-//   client took the last (a client that stops reading is closed after `io_timeout`). A body that cannot
-//   end as its head promised (the server it came from died or stalled past the proxy's reply time)
-//   resets the connection, so the client never takes it for whole.
+//   deferred or its pieces come); of the reply, one piece of at most 64 KiB (written in turns, as a
+//   large reply is) and the read buffer of that connection (its head, and 64 KiB), never the whole,
+//   since the next piece is read only once the client took the last (a client that stops reading is
+//   closed after `io_timeout`). A body that cannot end as its head promised (the server it came from
+//   died or stalled past the proxy's reply time) resets the connection, so the client never takes it
+//   for whole.
 
 #include <sys/types.h>
 
@@ -87,6 +106,14 @@ inline constexpr size_t kBodyLimit = 1 << 20;
 inline constexpr std::string_view kBodyTooLarge = "http: request body too large";
 /// The longest field name or value a request may carry: the most a header field of Beast can hold.
 inline constexpr size_t kFieldLimit = 65533;
+/// The most bytes of one reply that its connection writes in one turn of an I/O thread (see "Turns"
+/// above).
+inline constexpr size_t kWriteTurn = 128 << 10;
+/// The turns of replies out on the I/O threads at a time.
+inline constexpr int kTurnsAtOnce = 8;
+/// A reply whose body is no longer than this is written at once, without a turn: the health answer, a
+/// 304, an error, the smaller kept replies. However many come at once, they stay cheap to write.
+inline constexpr size_t kSmallReply = 16 << 10;
 
 /// What a handler gets when it takes a connection over: the socket (its executor is a strand of its own
 /// on the server's I/O thread for taken-over connections, apart from the threads that serve requests), any
@@ -199,8 +226,8 @@ class Handler {
  public:
   virtual ~Handler() = default;
   /// Called first for every request, on the connection's I/O thread: answers a request that needs no
-  /// waiting at all (a constant reply, a file held in memory) and returns true, so that it never waits
-  /// for a worker; false hands the request to `Serve`. It must not block, and may not defer or take the
+  /// waiting at all (a constant reply, a file or a reply held in memory) and returns true, so that it never
+  /// waits for a worker; false hands the request to `Serve`. It must not block, and may not defer or take the
   /// connection over. Default: false.
   virtual bool ServeAtOnce(Exchange& exchange);
   virtual void Serve(Exchange& exchange) = 0;

@@ -433,6 +433,125 @@ TEST(HttpServerTest, AReplyTheClientDoesNotReadHoldsNoWorker) {
   EXPECT_TRUE(done.get());
 }
 
+// Bytes that differ along their length, so that a piece out of place shows.
+std::string Pattern(size_t n) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+  return out;
+}
+
+TEST(HttpServerTest, LargeRepliesToACrowdGoOutWholeAndInOrder) {
+  // Each several turns long, to more clients than turns are out at once, from where they lie and as
+  // copies, at once and from workers.
+  static const std::string big = Pattern(3 << 20);
+  Running r(Workers(2, 4), std::make_shared<FuncHandler>(
+                               [](Exchange& ex) {
+                                 Response res{http::status::ok, 11};
+                                 res.body() = ex.path() == "/copy" ? big : "small";
+                                 ex.Reply(std::move(res));
+                               },
+                               [](Exchange& ex) {
+                                 if (ex.path() != "/view") return false;
+                                 ex.ReplyView(Response{http::status::ok, 11}, big, nullptr);
+                                 return true;
+                               }));
+  constexpr int kClients = 40;
+  std::vector<std::thread> clients;
+  std::atomic<int> whole{0};
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      RawClient c(r.port);
+      // Sent ahead all at once: each is answered in turn.
+      c.Send(Get("/view", r.port) + "HEAD /view HTTP/1.1\r\nHost: h\r\n\r\n" + Get("/copy", r.port) +
+             Get("/small", r.port));
+      auto view = c.Read();
+      auto head = c.Read(true);
+      auto copy = c.Read();
+      auto small = c.Read();
+      if (view && view->body() == big && head && head->body().empty() &&
+          (*head)[http::field::content_length] == std::to_string(big.size()) && copy && copy->body() == big &&
+          small && small->body() == "small") {
+        ++whole;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(whole, kClients);
+}
+
+// Reads one reply on the client within the time; nullopt when it does not come whole by then.
+std::optional<Response> ReadWithin(RawClient& c, std::chrono::seconds limit) {
+  auto read = std::async(std::launch::async, [&] { return c.Read(); });
+  if (read.wait_for(limit) == std::future_status::ready) return read.get();
+  boost::beast::error_code ec;
+  c.socket().shutdown(tcp::socket::shutdown_both, ec);  // ends the read
+  return std::nullopt;
+}
+
+TEST(HttpServerTest, ClientsThatStopReadingHoldNoTurnOfTheOthersAndTheirWritesEndInTime) {
+  static const std::string big = Pattern(8 << 20);
+  std::atomic<int> unfinished{0};
+  const auto serve_big = [&](Exchange& ex) {
+    Response res{http::status::ok, 11};
+    res.body() = big;
+    ex.ReplyThen(std::move(res), [&](bool written) {
+      if (!written) ++unfinished;
+    });
+  };
+  // More clients that read nothing than there are turns: their sockets are full, and none of them holds
+  // a turn that a reading client needs. One that leaves frees what it had.
+  {
+    Running r(Workers(2, 4), std::make_shared<FuncHandler>(serve_big));
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (int i = 0; i < 24; ++i) {
+      stalled.push_back(std::make_unique<RawClient>(r.port));
+      int small = 4096;
+      ::setsockopt(stalled.back()->socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      stalled.back()->Send(Get("/big", r.port));
+    }
+    for (int i = 0; i < 4; ++i) stalled[i].reset();
+    RawClient reader(r.port);
+    reader.Send(Get("/big", r.port));
+    const auto res = ReadWithin(reader, std::chrono::seconds(20));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body(), big);
+  }
+  // A reply nobody reads ends at the time allowed for it, which closes its connection.
+  unfinished = 0;
+  ServerOptions quick = Workers(1, 1);
+  quick.io_timeout = std::chrono::milliseconds(300);
+  Running r(std::move(quick), std::make_shared<FuncHandler>(serve_big));
+  RawClient stalled(r.port);
+  stalled.Send(Get("/big", r.port));
+  ASSERT_TRUE(testing::WaitUntil([&] { return unfinished == 1; }));
+  // What was sent before the end is there to read, then the connection's end: the reply cut short.
+  size_t got = 0;
+  boost::beast::error_code ec;
+  std::vector<char> buf(1 << 16);
+  while (!ec) got += stalled.socket().read_some(boost::asio::buffer(buf), ec);
+  EXPECT_LT(got, big.size());
+}
+
+TEST(HttpServerTest, RequestsSentAheadAreAllAnsweredInOrder) {
+  Running r(Workers(1, 2), std::make_shared<FuncHandler>(
+                               [](Exchange& ex) { WriteError(ex, http::status::ok, "worker " + ex.path()); },
+                               [](Exchange& ex) {
+                                 if (ex.path().size() % 2 == 0) return false;
+                                 WriteError(ex, http::status::ok, "at once " + ex.path());
+                                 return true;
+                               }));
+  RawClient c(r.port);
+  std::string ahead;
+  for (int i = 0; i < 300; ++i) ahead += Get("/" + std::to_string(i), r.port);
+  c.Send(ahead);
+  for (int i = 0; i < 300; ++i) {
+    auto res = c.Read();
+    ASSERT_TRUE(res) << i;
+    const std::string path = "/" + std::to_string(i);
+    EXPECT_EQ(Body(res)["error"], (path.size() % 2 == 0 ? "worker " : "at once ") + path);
+  }
+}
+
 TEST(HttpServerTest, ADeferredAnswerHoldsNoWorkerAndKeepsTheConnection) {
   std::mutex mu;
   std::shared_ptr<Exchange> deferred;

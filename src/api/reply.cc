@@ -1,5 +1,7 @@
 #include "api/reply.h"
 
+#include <algorithm>
+
 #include "base/hash.h"
 
 namespace emberline::api {
@@ -51,7 +53,12 @@ std::shared_ptr<const TaggedReply> Tag(Response response) {
   hash.Write(response.body());
   std::string etag = "\"" + hash.HexSum() + "\"";
   response.set(http::field::etag, etag);
-  return std::make_shared<const TaggedReply>(TaggedReply{std::move(response), std::move(etag)});
+  std::string body = std::move(response.body());
+  // The bytes may be served for long: they keep no room to grow in.
+  body.shrink_to_fit();
+  response.body().clear();
+  return std::make_shared<const TaggedReply>(
+      TaggedReply{std::move(response), std::move(body), std::move(etag)});
 }
 
 bool NoneMatch(std::string_view value, std::string_view etag) {
@@ -86,22 +93,26 @@ bool NoneMatch(std::string_view value, std::string_view etag) {
   }
 }
 
-Response Revalidate(const Request& req, const TaggedReply& reply) {
+bool ReplyTagged(Exchange& ex, std::shared_ptr<const TaggedReply> reply) {
   // The field lines in the order received: one pass, as the parser has named them already.
   std::string joined;
   bool any = false;
-  for (const auto& f : req) {
+  for (const auto& f : ex.request()) {
     if (f.name() != http::field::if_none_match) continue;
     if (any) joined += ", ";
     joined += f.value();
     any = true;
   }
-  if (!any || !NoneMatch(joined, reply.etag)) return reply.response;
+  if (!any || !NoneMatch(joined, reply->etag)) {
+    Response head = reply->head;
+    const std::string_view body = reply->body;
+    return ex.ReplyView(std::move(head), body, std::move(reply));
+  }
   Response res{http::status::not_modified, 11};
-  res.set(http::field::etag, reply.etag);
+  res.set(http::field::etag, reply->etag);
   res.set(http::field::cache_control, "no-store");
   res.set(kNoSniff, "nosniff");
-  return res;
+  return ex.Reply(std::move(res));
 }
 
 std::shared_ptr<const TaggedReply> ReplyCache::Find(uint64_t changes) const {
@@ -111,11 +122,48 @@ std::shared_ptr<const TaggedReply> ReplyCache::Find(uint64_t changes) const {
   return reply_;
 }
 
-void ReplyCache::Keep(uint64_t changes, std::shared_ptr<const TaggedReply> reply) {
+std::shared_ptr<const TaggedReply> ReplyCache::FindOrMake(uint64_t changes, const Make& make) {
+  {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (reply_ && changes_ >= changes) return reply_;
+      if (!making_ || *making_ < changes) break;
+      made_.wait(lock);
+    }
+    making_ = changes;
+  }
+  // However the making ends, those waiting for it look again.
+  struct Ended {
+    ReplyCache& cache;
+    uint64_t changes;
+    ~Ended() {
+      std::lock_guard lock(cache.mu_);
+      if (cache.making_ == changes) cache.making_.reset();
+      cache.made_.notify_all();
+    }
+  } ended{*this, changes};
+  std::shared_ptr<const TaggedReply> reply = make();
+  return reply ? Keep(changes, std::move(reply)) : nullptr;
+}
+
+std::shared_ptr<const TaggedReply> ReplyCache::Keep(uint64_t changes,
+                                                    std::shared_ptr<const TaggedReply> reply) {
+  std::shared_ptr<const TaggedReply> kept;
+  {
+    std::lock_guard lock(mu_);
+    kept = reply_;
+  }
+  // Compared outside the lock, which Find takes on the I/O threads.
+  const bool same = kept && kept->etag == reply->etag && kept->body == reply->body;
   std::lock_guard lock(mu_);
-  if (reply_ && changes_ > changes) return;
+  if (same && reply_ == kept) {
+    changes_ = std::max(changes_, changes);
+    return kept;
+  }
+  if (reply_ && changes_ > changes) return reply;
   changes_ = changes;
-  reply_ = std::move(reply);
+  reply_ = reply;
+  return reply;
 }
 
 }  // namespace emberline::api

@@ -4,10 +4,13 @@
 // revalidation of If-None-Match. Pure functions over an Exchange, and a cache behind its own lock;
 // thread-safe.
 
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,10 +53,11 @@ bool WriteJSON(Exchange& ex, http::status status, const T& value) {
 /// Replies with {"error": message}.
 bool WriteError(Exchange& ex, http::status status, std::string_view message);
 
-/// A reply that is served again and again: the response, with "ETag" set to `etag`, a strong entity tag
-/// of its body.
+/// A reply that is served again and again, to any number of readers at once: its head, with "ETag" set to
+/// `etag`, a strong entity tag of its body, and the body, which every reader is written from in place.
 struct TaggedReply {
-  Response response;
+  Response head;  // its own body is empty
+  std::string body;
   std::string etag;
 };
 
@@ -66,26 +70,41 @@ struct TaggedReply {
 /// ignored). A value that is not of that form holds nothing, so it never makes a reply a 304.
 [[nodiscard]] bool NoneMatch(std::string_view field_value, std::string_view etag);
 
-/// The reply to a GET or HEAD of a tagged reply: 304 Not Modified, with the "ETag", "Cache-Control" and
+/// Answers a GET or HEAD with the tagged reply: 304 Not Modified, with the "ETag", "Cache-Control" and
 /// "X-Content-Type-Options" headers of the reply and no body, when the request's If-None-Match lines
-/// (joined as one list) hold its tag; otherwise a copy of the reply.
-[[nodiscard]] Response Revalidate(const Request& req, const TaggedReply& reply);
+/// (joined as one list) hold its tag; otherwise the reply, its body written from the one copy that
+/// `reply` holds (kept alive until the write ends), however many readers it has at once.
+bool ReplyTagged(Exchange& ex, std::shared_ptr<const TaggedReply> reply);
 
 /// The kept reply of one read route, with the service's change count it was made at. Thread-safe; the
 /// lock is held only to hand the pointer over.
 class ReplyCache {
  public:
-  /// The reply kept for this change count or a later one; null when there is none.
+  /// Makes a reply; null for a failure that the maker answers itself.
+  using Make = std::function<std::shared_ptr<const TaggedReply>()>;
+
+  /// The reply kept for this change count or a later one; null when there is none. Never waits.
   [[nodiscard]] std::shared_ptr<const TaggedReply> Find(uint64_t changes) const;
+  /// The reply for a request that read the count `changes` before asking anything: the one kept for it
+  /// or a later count, else the one `make` makes, kept as by Keep. One maker at a time makes the reply of
+  /// a count: a request whose count a maker in progress covers waits for that maker (one encoding) rather
+  /// than making the same bytes again, so that a crowd of readers of a stale reply costs one copy, not
+  /// one each. Null when `make` returned null; what `make` throws passes through. Neither leaves anyone
+  /// waiting: the next request makes the reply instead.
+  [[nodiscard]] std::shared_ptr<const TaggedReply> FindOrMake(uint64_t changes, const Make& make);
   /// Keeps the reply made from answers read after the count was `changes`, unless a reply of a later
-  /// count is kept already (a slower maker must not put back older bytes).
-  void Keep(uint64_t changes, std::shared_ptr<const TaggedReply> reply);
+  /// count is kept already (a slower maker must not put back older bytes). Returns the reply to serve:
+  /// the one kept already when the new one has the same bytes (the count moves more often than the
+  /// bytes do, and readers then go on sharing one copy), else `reply`.
+  std::shared_ptr<const TaggedReply> Keep(uint64_t changes, std::shared_ptr<const TaggedReply> reply);
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable made_;  // a maker ended
   // Guarded by mu_.
   uint64_t changes_ = 0;
   std::shared_ptr<const TaggedReply> reply_;
+  std::optional<uint64_t> making_;  // the highest count a maker is making a reply for now
 };
 
 }  // namespace emberline::api

@@ -138,7 +138,10 @@ class FakeExchange : public Exchange {
     if (written) written(true);
     return true;
   }
-  bool ReplyView(Response head, std::string_view body, std::shared_ptr<const void>) override {
+  bool ReplyView(Response head, std::string_view body, std::shared_ptr<const void> keep) override {
+    if (reply) return false;
+    view = body;
+    kept = std::move(keep);
     head.body() = std::string(body);
     return ReplyThen(std::move(head), nullptr);
   }
@@ -155,6 +158,9 @@ class FakeExchange : public Exchange {
   bool taken_over() const override { return false; }
 
   std::optional<Response> reply;
+  /// For a reply by ReplyView: where its body's bytes lay, and what kept them alive.
+  std::optional<std::string_view> view;
+  std::shared_ptr<const void> kept;
 
  private:
   static Request MakeRequest(http::verb method, std::string_view target, std::string body) {
