@@ -158,7 +158,8 @@ inline int TcpConnections(pid_t pid) {
     const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
     if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
   }
-  int n = 0;
+  // By inode: a table read while sockets come and go can list one twice.
+  std::set<std::string> open;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
@@ -167,10 +168,10 @@ inline int TcpConnections(pid_t pid) {
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
       fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      if (state != "0A" && inodes.contains(inode)) ++n;
+      if (state != "0A" && inodes.contains(inode)) open.insert(inode);
     }
   }
-  return n;
+  return static_cast<int>(open.size());
 }
 
 }  // namespace emberline::e2e
