@@ -98,33 +98,51 @@ TEST(SocketsTest, OwnListenerRefusesAnotherUsersListener) {
   EXPECT_FALSE(OwnListener(4345, dir.path()));  // nothing listens there
 }
 
-// A listener of this process on a loopback address and a connection to it, with both ends named.
+// A loopback address of the family and the port, as a socket address.
+socklen_t Loopback(int family, uint16_t port, sockaddr_storage& addr) {
+  addr = {};
+  if (family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(port);
+    return sizeof *a;
+  }
+  auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+  a->sin_family = AF_INET;
+  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a->sin_port = htons(port);
+  return sizeof *a;
+}
+
+// A listener of this process on a loopback address and a connection to it, with both ends named. The
+// port is held on the other family's loopback address too (bound, not listening), so that no other
+// program can listen on the same port number there while the test looks at the port's listeners.
 struct LoopbackPair {
-  explicit LoopbackPair(int family) {
-    const bool v6 = family == AF_INET6;
-    listener = base::Fd(socket(family, SOCK_STREAM, 0));
+  explicit LoopbackPair(int family) { Open(family); }
+
+  void Open(int family) {
+    const int other = family == AF_INET6 ? AF_INET : AF_INET6;
     sockaddr_storage addr{};
     socklen_t len = 0;
-    if (v6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
-      a->sin6_family = AF_INET6;
-      a->sin6_addr = in6addr_loopback;
-      len = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-      a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof *a;
+    for (int tries = 0; tries < 20 && !held.valid(); ++tries) {
+      listener = base::Fd(socket(family, SOCK_STREAM, 0));
+      len = Loopback(family, 0, addr);
+      ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+      ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+      base::Fd hold(socket(other, SOCK_STREAM, 0));
+      sockaddr_storage same{};
+      const socklen_t same_len = Loopback(other, PortOf(addr), same);
+      if (bind(hold.get(), reinterpret_cast<sockaddr*>(&same), same_len) == 0) held = std::move(hold);
     }
-    EXPECT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(listen(listener.get(), 4), 0);
-    EXPECT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    ASSERT_TRUE(held.valid()) << "no port free on both loopback addresses";
+    ASSERT_EQ(listen(listener.get(), 4), 0);
     client = base::Fd(socket(family, SOCK_STREAM, 0));
-    EXPECT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
     sockaddr_storage mine{};
     socklen_t mine_len = sizeof mine;
-    EXPECT_EQ(getsockname(client.get(), reinterpret_cast<sockaddr*>(&mine), &mine_len), 0);
-    const std::string host = v6 ? "::1" : "127.0.0.1";
+    ASSERT_EQ(getsockname(client.get(), reinterpret_cast<sockaddr*>(&mine), &mine_len), 0);
+    const std::string host = family == AF_INET6 ? "::1" : "127.0.0.1";
     server_end = {host, PortOf(addr)};
     client_end = {host, PortOf(mine)};
   }
@@ -134,7 +152,7 @@ struct LoopbackPair {
                                          : reinterpret_cast<const sockaddr_in&>(a).sin_port);
   }
 
-  base::Fd listener, client;
+  base::Fd listener, client, held;
   Endpoint server_end, client_end;
 };
 
