@@ -1,7 +1,9 @@
 // An icon by "set:name", as tall as the surrounding text. With a label it is an image with that
 // name and tooltip; without one it is decoration and hidden from assistive technology.
 // A plain function, not a component instance of its own: a list of hundreds of sessions shows a few
-// icons in every row.
+// icons in every row. The icon is drawn in the component's style mode, one element masked by the
+// icon's image, rather than as inline SVG markup, which is parsed anew for every icon and adds its
+// shapes to every restyle of the page.
 import { h } from 'vue'
 import { Icon } from '@iconify/vue/offline'
 
@@ -22,7 +24,7 @@ export default function AppIcon(props) {
       title: label,
       'aria-hidden': label ? undefined : 'true',
     },
-    [h(Icon, { icon: props.name, width: '1em', height: '1em', 'aria-hidden': 'true' })],
+    [h(Icon, { icon: props.name, mode: 'style', width: '1em', height: '1em', 'aria-hidden': 'true' })],
   )
 }
 

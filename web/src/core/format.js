@@ -118,6 +118,15 @@ export function relative(t, now = Date.now()) {
   return diff > 0 ? `in ${duration(diff)}` : `${duration(-diff)} ago`
 }
 
+// The browser's formats, made once: each call of toLocaleString with options builds a new one, and a
+// long list formats a few times in every row.
+const formats = {
+  clock: new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit' }),
+  dayClock: new Intl.DateTimeFormat(undefined, { weekday: 'short', hour: '2-digit', minute: '2-digit' }),
+  dateTime: new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' }),
+  date: new Intl.DateTimeFormat(undefined, { year: 'numeric', month: 'short', day: 'numeric' }),
+}
+
 function sameDay(a, b) {
   return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate()
 }
@@ -133,9 +142,7 @@ export function clockTime(t, now = Date.now()) {
   const ms = parseTime(t)
   if (ms === null) return ''
   const d = new Date(ms)
-  const opts = { hour: '2-digit', minute: '2-digit' }
-  if (!sameDay(d, new Date(now))) opts.weekday = 'short'
-  return d.toLocaleString(undefined, opts)
+  return (sameDay(d, new Date(now)) ? formats.clock : formats.dayClock).format(d)
 }
 
 /**
@@ -146,7 +153,7 @@ export function clockTime(t, now = Date.now()) {
 export function dateTime(t) {
   const ms = parseTime(t)
   if (ms === null) return ''
-  return new Date(ms).toLocaleString(undefined, { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' })
+  return formats.dateTime.format(new Date(ms))
 }
 
 /**
@@ -157,7 +164,7 @@ export function dateTime(t) {
 export function date(t) {
   const ms = parseTime(t)
   if (ms === null) return ''
-  return new Date(ms).toLocaleDateString(undefined, { year: 'numeric', month: 'short', day: 'numeric' })
+  return formats.date.format(new Date(ms))
 }
 
 /**
