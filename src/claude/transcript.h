@@ -24,6 +24,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "claude/lineage.h"
 #include "model/types.h"
 #include "tail/activity_log.h"
 #include "tail/json_line.h"
@@ -116,9 +117,6 @@ class Transcript final : public tail::Handler {
 
  private:
   struct Record;
-  // Enough for the records that two processes interleave within a turn: a record's predecessor is the
-  // newest one of its own process.
-  static constexpr int kLineageMax = 256;
   static constexpr size_t kPingsKept = 8;
 
   /// Parses a line that passed the byte filter; false when it is no readable record.
@@ -162,9 +160,10 @@ class Transcript final : public tail::Handler {
   int64_t ping_serial_ = 0;  // of ping_id_ while in_ping_
   int64_t pings_ = 0;        // pings read so far: the serial of the newest
   // Which exchange the recent records belong to: record uuid -> the serial of the ping whose exchange it
-  // is part of, 0 for none. The newest pings' ids by serial, for the serials that are still held.
-  tail::Seen<int64_t> lineage_{kLineageMax};
-  std::array<std::string, kPingsKept> ping_ids_;
+  // is part of, 0 for none. It holds enough for the records that two processes interleave within a
+  // turn: a record's predecessor is the newest one of its own process.
+  internal::Lineage lineage_;
+  std::array<std::string, kPingsKept> ping_ids_;  // the newest pings' ids by serial, while held
 
   // Last: destroyed first, which waits for a background read that still calls this handler.
   tail::Tailer tailer_;
