@@ -3,7 +3,7 @@
 // A plain function, not a component instance of its own: a list of hundreds of sessions shows a few
 // icons in every row. The icon is drawn in the component's style mode, one element masked by the
 // icon's image, rather than as inline SVG markup, which is parsed anew for every icon and adds its
-// shapes to every restyle of the page.
+// shapes to every restyle of the page; that element carries the label itself.
 import { h } from 'vue'
 import { Icon } from '@iconify/vue/offline'
 
@@ -12,20 +12,17 @@ import { Icon } from '@iconify/vue/offline'
  */
 export default function AppIcon(props) {
   const label = props.label || undefined
-  return h(
-    'span',
-    {
-      class: [
-        'inline-flex h-[1em] w-[1em] shrink-0 items-center justify-center align-[-0.125em]',
-        { 'eb-spin': props.spin },
-      ],
-      role: label ? 'img' : undefined,
-      'aria-label': label,
-      title: label,
-      'aria-hidden': label ? undefined : 'true',
-    },
-    [h(Icon, { icon: props.name, mode: 'style', width: '1em', height: '1em', 'aria-hidden': 'true' })],
-  )
+  return h(Icon, {
+    icon: props.name,
+    mode: 'style',
+    width: '1em',
+    height: '1em',
+    class: ['shrink-0 align-[-0.125em]', { 'eb-spin': props.spin }],
+    role: label ? 'img' : undefined,
+    'aria-label': label,
+    title: label,
+    'aria-hidden': label ? 'false' : 'true',
+  })
 }
 
 AppIcon.props = {
