@@ -72,7 +72,8 @@ const CASES = [
 const slug = (s) => s.toLowerCase().replace(/[^a-z0-9]+/g, '-').replace(/^-|-$/g, '')
 
 describe('the focus stays with its session row', { skip: NO_SERVER }, () => {
-  const env = { made: [] }
+  // The project and sessions of each case in each layout, by "layout/case".
+  const env = { made: [], runs: new Map() }
   before(async () => {
     env.box = await sandbox()
     // Every case's sessions, before the server starts, so that its first scan finds them all.
@@ -84,7 +85,7 @@ describe('the focus stays with its session row', { skip: NO_SERVER }, () => {
           sessions[name] = await fakeClaudeSession(env.box, { id: randomUUID(), title: `${name} of ${layout.name}`, cwd: project, idleMs: minutes * MIN })
           env.made.push(sessions[name])
         }
-        ;(c.runs ??= {})[layout.name] = { project, sessions }
+        env.runs.set(`${layout.name}/${c.name}`, { project, sessions })
       }
     }
     env.server = await startServer(env.box, await freePort())
@@ -108,7 +109,7 @@ describe('the focus stays with its session row', { skip: NO_SERVER }, () => {
   for (const layout of LAYOUTS) {
     for (const c of CASES) {
       test(`${c.name} (${layout.name})`, async () => {
-        const { project, sessions } = c.runs[layout.name]
+        const { project, sessions } = env.runs.get(`${layout.name}/${c.name}`)
         const { page, errors } = await newPage(env.browser.context, {
           viewport: layout.viewport,
           storage: { 'usage-reports-notice': true, 'session-view': layout.view },
@@ -143,8 +144,10 @@ describe('the focus stays with its session row', { skip: NO_SERVER }, () => {
           }
         })
         const [wantName, wantWhich] = c.expect
-        const want = { key: sessions[wantName].key, home: wantWhich === 'home', name: wantWhich === 'home' ? focused.name : wantWhich }
-        assert.deepEqual(focused, want, `the focus is on ${wantWhich} of ${wantName}`)
+        const on = `the focus is on "${focused.name}"`
+        assert.equal(focused.key, sessions[wantName].key, `${on}, not in the row of ${wantName}`)
+        if (wantWhich === 'home') assert.ok(focused.home, `${on}, not on the control that opens the drawer of ${wantName}`)
+        else assert.equal(focused.name, wantWhich, `${on}, not on ${wantWhich} of ${wantName}`)
         await page.screenshot({ path: join(buildDir('screenshots'), `row-focus-${slug(c.name)}-${layout.name}.png`) })
         assert.deepEqual(errors, [])
         await page.close()
