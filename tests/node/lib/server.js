@@ -2,7 +2,7 @@
 // that its scans find: a waiting process, its registry file, its messaging socket and a transcript
 // in Claude Code's formats.
 import { spawn } from 'node:child_process'
-import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
+import { mkdir, mkdtemp, readFile, rename, rm, writeFile } from 'node:fs/promises'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
@@ -137,7 +137,8 @@ export async function sessionListed(box, server, key) {
 /**
  * A fake Claude Code session in the sandbox: idle since `idleMs` (a minute) after one human turn and
  * one model call, with a listening messaging socket unless `socket` is false (then it cannot be pinged).
- * @returns {Promise<{key: string, title: string, close: () => Promise<void>}>}
+ * `close` ends its process, so that the session leaves.
+ * @returns {Promise<{key: string, title: string, setStatus: (status: string) => Promise<void>, close: () => Promise<void>}>}
  */
 export async function fakeClaudeSession(
   box,
@@ -158,14 +159,13 @@ export async function fakeClaudeSession(
   const now = Date.now() - (idleMs - 60_000)
   const at = (ms) => new Date(ms).toISOString()
   await mkdir(join(box.dirs.claude, 'sessions'), { recursive: true })
-  await writeFile(
-    join(box.dirs.claude, 'sessions', `${pid}.json`),
-    JSON.stringify({
-      pid, sessionId: id, cwd, startedAt: now - 600_000, version: '2.1.348', kind: 'interactive', entrypoint: 'cli',
-      ...(socketPath ? { messagingSocketPath: socketPath } : {}), name: title, nameSource: 'user', nameSince: now - 600_000,
-      status: 'idle', updatedAt: now - 60_000, statusUpdatedAt: now - 60_000,
-    }),
-  )
+  const registryFile = join(box.dirs.claude, 'sessions', `${pid}.json`)
+  const registry = {
+    pid, sessionId: id, cwd, startedAt: now - 600_000, version: '2.1.348', kind: 'interactive', entrypoint: 'cli',
+    ...(socketPath ? { messagingSocketPath: socketPath } : {}), name: title, nameSource: 'user', nameSince: now - 600_000,
+    status: 'idle', updatedAt: now - 60_000, statusUpdatedAt: now - 60_000,
+  }
+  await writeFile(registryFile, JSON.stringify(registry))
   const base = { isSidechain: false, userType: 'external', entrypoint: 'cli', cwd, sessionId: id, version: '2.1.348' }
   const lines = [
     { ...base, parentUuid: null, type: 'user', uuid: '00000000-0000-4000-8000-000000000001', timestamp: at(now - 120_000), message: { role: 'user', content: 'Check the probe' }, origin: { kind: 'human' }, promptSource: 'typed' },
@@ -184,6 +184,12 @@ export async function fakeClaudeSession(
   return {
     key: `claude:${id}`,
     title,
+    /** Writes the registry file anew with the status word `status` ("busy" while the agent works). */
+    async setStatus(status) {
+      const t = Date.now()
+      await writeFile(registryFile + '.tmp', JSON.stringify({ ...registry, status, updatedAt: t, statusUpdatedAt: t }))
+      await rename(registryFile + '.tmp', registryFile)
+    },
     async close() {
       holder.kill('SIGKILL')
       if (sock) await new Promise((resolve) => sock.close(resolve))
