@@ -168,7 +168,7 @@ install() {
   machine
   local real_policy
   real_policy="$(cat /usr/sbin/policy-rc.d 2>/dev/null || echo none)"
-  local product=(g++ cmake ninja-build pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev nodejs npm)
+  local product=(g++ cmake ninja-build pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev dbus-x11 nodejs npm)
   local tests_only=(clang libclang-rt-dev libgtest-dev libgmock-dev xvfb xauth xdotool dbus-daemon
     librsvg2-common curl)
   local bench_only=(libbenchmark-dev wrk nginx-light)
@@ -191,7 +191,7 @@ install() {
       elif installs | grep -qx -- "$p"; then fail "$cmd installs $p, which only the benchmarks need"; fi
     done
     if [ "$cmd" = run ]; then
-      ! installs | grep -q '^nginx\|^chromium$\|^dbus$' || fail "run installs $(installs | tr '\n' ' ')"
+      ! installs | grep -q '^nginx\|^chromium$' || fail "run installs $(installs | tr '\n' ' ')"
       [ "$(calls '^npm ')" -eq 0 ] || fail "run installs the Node test packages"
     else
       installs | grep -qx chromium || fail "$cmd does not install chromium"
@@ -207,6 +207,8 @@ install() {
       grep -qx 'systemctl disable --quiet nginx.service' "$log" || fail "bench: nginx.service not disabled"
     fi
     [ "$(calls '^systemctl disable .*ssh')" -eq 0 ] || fail "$cmd: ssh.service was disabled"
+    # The system bus is a service that no command needs: the session bus comes without it.
+    ! installs | grep -qx dbus || fail "$cmd installs dbus, the system bus"
 
     # A second run on the same machine installs and fetches nothing.
     install_deps "$cmd" || fail "the second install-deps $cmd failed: $(cat "$work/out")"
