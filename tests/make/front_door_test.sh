@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# The front door on a machine where nothing is installed, in two parts; the second argument picks one.
-#   order    `make run`, `make test` and `make bench` run the install step for that command first, and
-#            nothing else when it fails. The install step and the tools it would bring are stand-ins
-#            that record their calls, so the test needs no network, no root and no real build.
-#   install  scripts/install-deps itself for each command, on a machine of stand-ins: apt-get,
-#            dpkg-query, systemctl, id, sudo and npm record what they are asked and keep the machine's
-#            packages and units in files, and apt-get plays nginx's maintainer scripts (enable its unit,
-#            and start it unless policy-rc.d answers 101). It shows what each command installs, that a
-#            second run installs and fetches nothing, and that no service is left enabled or running.
-#            PATH holds only the stand-ins and the few real tools the script and they use, so that no
-#            real package manager, service manager or sudo can be reached, and the policy-rc.d that the
-#            script writes is the test's own file.
+# The front door on a machine where nothing is installed, in three parts; the second argument picks one.
+#   order      `make run`, `make test` and `make bench` run the install step for that command first, and
+#              nothing else when it fails. The install step and the tools it would bring are stand-ins
+#              that record their calls, so the test needs no network, no root and no real build.
+#   configure  the options each command turns on in the build folder they share (see below).
+#   install    scripts/install-deps itself for each command, on a machine of stand-ins: apt-get,
+#              dpkg-query, systemctl, id, sudo and npm record what they are asked and keep the machine's
+#              packages and units in files, and apt-get plays nginx's maintainer scripts (enable its
+#              unit, and start it unless policy-rc.d answers 101). It shows what each command installs,
+#              that a second run installs and fetches nothing, and that no service is left enabled or
+#              running. PATH holds only the stand-ins and the few real tools the script and they use, so
+#              that no real package manager, service manager or sudo can be reached, and the policy-rc.d
+#              that the script writes is the test's own file.
 set -euo pipefail
 
 src="$1"
@@ -60,6 +61,65 @@ SH
     done
   done
   echo "ok: make run, make test and make bench install first"
+}
+
+# The commands share the normal build folder: `make run` configures a new one without the tests and the
+# benchmarks, `make build` (and so `make test`) and `make bench` turn on what they need where it is off,
+# and nothing turns an option off again. cmake is a stand-in that records its calls and keeps the
+# options it is given in the folder's cache, as CMake does; the web build and the programs are up to date.
+configure() {
+  mkdir -p "$work/bin" "$work/web/node_modules" "$work/web/dist"
+  cp "$src/Makefile" "$work/"
+  touch "$work/web/package-lock.json" "$work/web/index.html" "$work/web/vite.config.js"
+  touch "$work/web/node_modules/.package-lock.json" "$work/web/dist/index.html"
+  cat >"$work/bin/cmake" <<'SH'
+#!/bin/sh
+echo "cmake $*" >>"$CALLS"
+[ "$1" = -S ] || exit 0
+dir="$4"
+mkdir -p "$dir"
+touch "$dir/build.ninja" "$dir/CMakeCache.txt"
+for a; do
+  case "$a" in
+    -DEMBERLINE_*=*) name="${a#-D}"; name="${name%%=*}"
+      grep -v "^$name:" "$dir/CMakeCache.txt" >"$dir/cache.new" || true
+      echo "$name:BOOL=${a#*=}" >>"$dir/cache.new"
+      mv "$dir/cache.new" "$dir/CMakeCache.txt" ;;
+  esac
+done
+SH
+  # The benchmarks' run after their build stops at the first of these.
+  for tool in npm npx node ctest; do printf '#!/bin/sh\nexit 1\n' >"$work/bin/$tool"; done
+  chmod +x "$work/bin/"*
+
+  # expect TARGET CALL...: `make TARGET` makes exactly the cmake calls given (a stand-in server ends at
+  # once; what the benchmarks run after their build is not looked at).
+  expect() {
+    local target="$1"
+    shift
+    : >"$log"
+    mkdir -p "$work/build"
+    printf '#!/bin/sh\nexit 0\n' >"$work/build/emberline"
+    chmod +x "$work/build/emberline"
+    (cd "$work" && PATH="$work/bin:$PATH" CALLS="$log" make --no-print-directory "$target" JOBS=1 >/dev/null 2>&1) ||
+      [ "$target" = bench-run ] || fail "make $target failed"
+    [ "$(cat "$log")" = "$(printf '%s\n' "$@")" ] || fail "make $target: the calls are not: $*"
+  }
+  local new="-S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo"
+  expect run-server "cmake $new -DEMBERLINE_TESTS=OFF -DEMBERLINE_BENCH=OFF" \
+    "cmake --build build -j 1 --target emberline"
+  expect build "cmake -S . -B build -DEMBERLINE_TESTS=ON" "cmake --build build -j 1"
+  expect run-server "cmake --build build -j 1 --target emberline"
+  expect build "cmake --build build -j 1"
+  expect bench-run "cmake -S . -B build -DEMBERLINE_BENCH=ON" "cmake --build build -j 1"
+  expect run-server "cmake --build build -j 1 --target emberline"
+  grep -qx 'EMBERLINE_TESTS:BOOL=ON' "$work/build/CMakeCache.txt" && grep -qx 'EMBERLINE_BENCH:BOOL=ON' \
+    "$work/build/CMakeCache.txt" || fail "the options turned on did not stay on"
+  rm -rf "$work/build"
+  expect bench-run "cmake $new -DEMBERLINE_TESTS=OFF -DEMBERLINE_BENCH=ON" "cmake --build build -j 1"
+  rm -rf "$work/build"
+  expect build "cmake $new -DEMBERLINE_TESTS=ON -DEMBERLINE_BENCH=OFF" "cmake --build build -j 1"
+  echo "ok: the commands turn on the options they need in the shared build folder, and none turns one off"
 }
 
 # The machine of stand-ins for the install step. Its state is in $work/state: `installed` (one package
@@ -253,6 +313,7 @@ install() {
 
 case "$part" in
   order) order ;;
+  configure) configure ;;
   install) install ;;
-  *) echo "usage: front_door_test.sh SOURCE order|install" >&2; exit 2 ;;
+  *) echo "usage: front_door_test.sh SOURCE order|configure|install" >&2; exit 2 ;;
 esac
