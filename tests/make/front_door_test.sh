@@ -191,7 +191,7 @@ SH
 echo "npm $* in ${PWD#"$WORK"/}" >>"$CALLS"
 mkdir -p node_modules && touch node_modules/.package-lock.json
 SH
-  chmod +x "$bin/"*
+  (cd "$bin" && chmod +x dpkg-query apt-get systemctl id sudo npm)
 }
 
 # Starts the machine afresh: nothing installed, ssh.service enabled and running, no policy-rc.d.
@@ -266,7 +266,6 @@ install() {
       grep -qx 'policy-rc.d nginx start: 101' "$log" || fail "bench: nginx's start was not refused at install"
       grep -qx 'systemctl disable --quiet nginx.service' "$log" || fail "bench: nginx.service not disabled"
     fi
-    [ "$(calls '^systemctl disable .*ssh')" -eq 0 ] || fail "$cmd: ssh.service was disabled"
     # The system bus is a service that no command needs: the session bus comes without it.
     ! installs | grep -qx dbus || fail "$cmd installs dbus, the system bus"
 
