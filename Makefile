@@ -51,9 +51,10 @@ $(ASAN_BUILD)/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS=-Werror -DEMBERLINE_SANITIZE=ON -DEMBERLINE_TESTS=ON -DEMBERLINE_BENCH=OFF
 
-# The normal build with its tests (and the benchmarks, once `make bench` has turned them on).
+# The normal build with its tests and the benchmarks, which are compiled (not run) so that one that
+# stops building fails `make test`.
 build: web
-	@$(call configure,TESTS)
+	@$(call configure,TESTS BENCH)
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: web $(ASAN_BUILD)/build.ninja

@@ -64,9 +64,10 @@ SH
 }
 
 # The commands share the normal build folder: `make run` configures a new one without the tests and the
-# benchmarks, `make build` (and so `make test`) and `make bench` turn on what they need where it is off,
-# and nothing turns an option off again. cmake is a stand-in that records its calls and keeps the
-# options it is given in the folder's cache, as CMake does; the web build and the programs are up to date.
+# benchmarks, `make build` (and so `make test`, which compiles the benchmarks too) and `make bench` turn on
+# what they need where it is off, and nothing turns an option off again. cmake is a stand-in that records
+# its calls and keeps the options it is given in the folder's cache, as CMake does; the web build and the
+# programs are up to date.
 configure() {
   mkdir -p "$work/bin" "$work/web/node_modules" "$work/web/dist"
   cp "$src/Makefile" "$work/"
@@ -108,17 +109,21 @@ SH
   local new="-S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo"
   expect run-server "cmake $new -DEMBERLINE_TESTS=OFF -DEMBERLINE_BENCH=OFF" \
     "cmake --build build -j 1 --target emberline"
+  expect bench-run "cmake -S . -B build -DEMBERLINE_BENCH=ON" "cmake --build build -j 1"
+  expect run-server "cmake --build build -j 1 --target emberline"
   expect build "cmake -S . -B build -DEMBERLINE_TESTS=ON" "cmake --build build -j 1"
   expect run-server "cmake --build build -j 1 --target emberline"
   expect build "cmake --build build -j 1"
-  expect bench-run "cmake -S . -B build -DEMBERLINE_BENCH=ON" "cmake --build build -j 1"
-  expect run-server "cmake --build build -j 1 --target emberline"
   grep -qx 'EMBERLINE_TESTS:BOOL=ON' "$work/build/CMakeCache.txt" && grep -qx 'EMBERLINE_BENCH:BOOL=ON' \
     "$work/build/CMakeCache.txt" || fail "the options turned on did not stay on"
   rm -rf "$work/build"
+  expect run-server "cmake $new -DEMBERLINE_TESTS=OFF -DEMBERLINE_BENCH=OFF" \
+    "cmake --build build -j 1 --target emberline"
+  expect build "cmake -S . -B build -DEMBERLINE_TESTS=ON -DEMBERLINE_BENCH=ON" "cmake --build build -j 1"
+  rm -rf "$work/build"
   expect bench-run "cmake $new -DEMBERLINE_TESTS=OFF -DEMBERLINE_BENCH=ON" "cmake --build build -j 1"
   rm -rf "$work/build"
-  expect build "cmake $new -DEMBERLINE_TESTS=ON -DEMBERLINE_BENCH=OFF" "cmake --build build -j 1"
+  expect build "cmake $new -DEMBERLINE_TESTS=ON -DEMBERLINE_BENCH=ON" "cmake --build build -j 1"
   echo "ok: the commands turn on the options they need in the shared build folder, and none turns one off"
 }
 
@@ -231,7 +236,7 @@ install() {
   local product=(g++ cmake ninja-build pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev dbus-x11 nodejs npm)
   local tests_only=(clang libclang-rt-dev libgtest-dev libgmock-dev xvfb xauth xdotool dbus-daemon
     librsvg2-common curl)
-  local bench_only=(libbenchmark-dev wrk nginx-light)
+  local bench_only=(wrk nginx-light)
 
   # What each command installs, on a fresh machine with systemd and without node.
   local cmd p
@@ -250,6 +255,12 @@ install() {
         installs | grep -qx -- "$p" || fail "bench does not install $p"
       elif installs | grep -qx -- "$p"; then fail "$cmd installs $p, which only the benchmarks need"; fi
     done
+    # The tests' build compiles the benchmarks, so both commands need their framework.
+    if [ "$cmd" = run ]; then
+      ! installs | grep -qx libbenchmark-dev || fail "run installs libbenchmark-dev"
+    else
+      installs | grep -qx libbenchmark-dev || fail "$cmd does not install libbenchmark-dev"
+    fi
     if [ "$cmd" = run ]; then
       ! installs | grep -q '^nginx\|^chromium$' || fail "run installs $(installs | tr '\n' ' ')"
       [ "$(calls '^npm ')" -eq 0 ] || fail "run installs the Node test packages"
