@@ -11,12 +11,15 @@ CMAKE_GEN   := -G Ninja
 export ASAN_OPTIONS  := abort_on_error=0:halt_on_error=1:detect_leaks=1:strict_string_checks=1
 export UBSAN_OPTIONS := halt_on_error=1:print_stacktrace=1
 
-.PHONY: all deps web build build-asan test test-normal test-asan test-web run run-server bench bench-run clean
+.PHONY: all deps deps-run deps-test deps-bench web build build-asan test test-normal test-asan test-web run \
+        run-server bench bench-run clean
 
 all: build
 
-deps:
-	scripts/install-deps
+# What each command needs (scripts/install-deps says what that is); `make deps` is what `make test` needs.
+deps: deps-test
+deps-run deps-test deps-bench:
+	scripts/install-deps $(@:deps-%=%)
 
 # The web app, built into web/dist before CMake embeds it; npm ci runs again when the lockfile changes.
 WEB_SRC := $(shell find web/src web/public -type f 2>/dev/null) web/index.html web/vite.config.js
@@ -30,14 +33,28 @@ tests/node/node_modules/.package-lock.json: tests/node/package-lock.json
 	cd tests/node && npm ci --no-audit --no-fund
 	@touch $@
 
-$(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# $(call configure,OPTIONS): the normal build folder, shared by the commands, configured with the
+# EMBERLINE_ options named (TESTS, BENCH) on. A new folder gets the others off, so that `make run` needs
+# neither the test nor the benchmark frameworks. In a folder configured before, the options named are
+# turned on where its cache has them off, and nothing is turned off: an option turned on only adds its
+# targets and changes no flag of the others, so going from one command to another rebuilds nothing, and
+# `make run` after `make test` only builds the program.
+configure = if [ ! -f $(BUILD)/build.ninja ]; then \
+	  cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    $(foreach o,TESTS BENCH,-DEMBERLINE_$(o)=$(if $(filter $(o),$(1)),ON,OFF)); \
+	else \
+	  set -- $(foreach o,$(1),$$(grep -qsx 'EMBERLINE_$(o):BOOL=ON' $(BUILD)/CMakeCache.txt || echo -DEMBERLINE_$(o)=ON)); \
+	  if [ -n "$$*" ]; then cmake -S . -B $(BUILD) "$$@"; fi; \
+	fi
 
 $(ASAN_BUILD)/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS=-Werror -DEMBERLINE_SANITIZE=ON -DEMBERLINE_BENCH=OFF
+	  -DCMAKE_CXX_FLAGS=-Werror -DEMBERLINE_SANITIZE=ON -DEMBERLINE_TESTS=ON -DEMBERLINE_BENCH=OFF
 
-build: web $(BUILD)/build.ninja
+# The normal build with its tests and the benchmarks, which are compiled (not run) so that one that
+# stops building fails `make test`.
+build: web
+	@$(call configure,TESTS BENCH)
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: web $(ASAN_BUILD)/build.ninja
@@ -54,20 +71,21 @@ test-web: web tests/node/node_modules/.package-lock.json
 	cd web && npx vitest run
 	cd tests/node && BUILD_DIR=$(abspath $(BUILD)) EMBERLINE_REQUIRED=1 node --test
 
-test: deps
+test: deps-test
 	$(MAKE) test-normal
 	$(MAKE) test-asan
 	$(MAKE) test-web
 
 # The server in the foreground on its defaults; the URL to open is printed once it serves. Ctrl-C stops
-# it in order (the reader of its log ignores the signal, so the log reaches its last line). What is missing
-# is installed first, as for `test`; the server's own build starts only once that is done.
+# it in order (the reader of its log ignores the signal, so the log reaches its last line). What building
+# and running the programs needs is installed first; the server's own build starts only once that is done.
 # The reader is the shell itself: its `read` takes a pipe a line at a time, so every log line and the URL
 # show as soon as the server writes them (an awk such as Debian's mawk waits for a full block).
-run: deps
+run: deps-run
 	@$(MAKE) --no-print-directory run-server
 
-run-server: web $(BUILD)/build.ninja
+run-server: web
+	@$(call configure,)
 	cmake --build $(BUILD) -j $(JOBS) --target emberline
 	@$(BUILD)/emberline serve 2>&1 | { trap '' INT TERM; \
 	  while IFS= read -r line || [ -n "$$line" ]; do printf '%s\n' "$$line"; \
@@ -75,11 +93,13 @@ run-server: web $(BUILD)/build.ninja
 	      printf 'emberline: open %s in a browser\n' "$${url%% *}";; esac; \
 	  done; }
 
-# The benchmarks, then the web app's figures; what is missing is installed first, as for `test`.
-bench: deps
+# The benchmarks, then the web app's figures; what they need is installed first.
+bench: deps-bench
 	@$(MAKE) --no-print-directory bench-run
 
-bench-run: build
+bench-run: web
+	@$(call configure,BENCH)
+	cmake --build $(BUILD) -j $(JOBS)
 	@set -e; for b in $(BUILD)/bench/bench_*; do \
 	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
 	@# The web app's figures from the browser tests: first session row painted (ms) on a first visit and
