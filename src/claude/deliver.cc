@@ -139,6 +139,12 @@ void MakeDirs(const std::string& dir) {
   }
 }
 
+base::Error NoSocket(const model::Session& session) {
+  return base::Error::WithCause(
+      "claude: session " + session.key + " has no messaging socket: " + model::ErrUnreachable.text,
+      base::Error(model::ErrUnreachable));
+}
+
 std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
   size_t pos = 0;
@@ -437,7 +443,8 @@ void Deliverer::Ping(const base::Context& ctx, const model::Session& session, co
   if (session.harness != model::Harness::kClaude && session.harness != model::Harness::kUnset) {
     throw base::Error("claude: session " + session.key + " is not a Claude session");
   }
-  const std::string socket_path = Recheck(ctx, session);
+  const Target target = Recheck(ctx, session);
+  const std::string& socket_path = target.socket_path;
 
   std::string reply;
   try {
@@ -459,7 +466,7 @@ void Deliverer::Ping(const base::Context& ctx, const model::Session& session, co
     ~Release() { cancel(); }
   } release{budget.cancel};
 
-  const std::string where = socket_path + " (pid " + std::to_string(session.pid) + ")";
+  const std::string where = socket_path + " (pid " + std::to_string(target.pid) + ")";
   base::Fd conn;
   try {
     conn = Dial(budget.ctx, socket_path);
@@ -471,44 +478,70 @@ void Deliverer::Ping(const base::Context& ctx, const model::Session& session, co
   } catch (const base::Error& e) {
     throw base::Error::wrap("claude: write to " + where, e);
   }
-  log_.Debug("ping delivered", {{"key", session.key}, {"pid", session.pid}, {"pingId", ping_id}});
+  log_.Debug("ping delivered", {{"key", session.key}, {"pid", target.pid}, {"pingId", ping_id}});
 }
 
-std::string Deliverer::Recheck(const base::Context& ctx, const model::Session& session) const {
+Deliverer::Target Deliverer::Recheck(const base::Context& ctx, const model::Session& session) const {
   if (session.pid <= 0 || session.id.empty()) {
     throw base::Error("claude: session " + base::Quote(session.key) + " has no pid or id");
   }
-  // Gone, or naming another process: this process no longer runs that conversation.
-  const auto read = [&] {
+  // None, when the file is gone or names another process: this process no longer runs the conversation.
+  const auto read = [&]() -> std::optional<RegEntry> {
     try {
       return ReadEntry(reg_dir_, session.pid);
     } catch (const base::Error& e) {
-      if (base::is(e, base::ErrNotExist)) throw base::Error(model::ErrMoved);
+      if (base::is(e, base::ErrNotExist)) return std::nullopt;
       throw;
     }
   };
   std::optional<RegEntry> entry;
   try {
     entry = read();
-  } catch (const base::Error& e) {
-    if (base::is(e, model::ErrMoved)) throw;
+  } catch (const base::Error&) {
     (void)opts_.sleep(ctx, kRegistryRetry);  // a file caught half written
     try {
       entry = read();
     } catch (const base::Error& again) {
-      if (base::is(again, model::ErrMoved)) throw;
       throw base::Error::wrap("claude: registry", again);
     }
   }
-  if (entry->session_id != session.id) throw base::Error(model::ErrMoved);
-  if (!session.proc_start.empty() && opts_.start_time(session.pid) != session.proc_start) {
-    throw base::Error(model::ErrMoved);
+  const bool same =
+      entry && (session.proc_start.empty() || opts_.start_time(session.pid) == session.proc_start);
+  // The process quit, or went on with another conversation: another process that still has this one
+  // open (resumed in a second terminal) takes the ping in its place.
+  if (!same || entry->session_id != session.id) return OtherProcess(session, same);
+  if (!entry->messaging_socket_path.empty()) return {entry->messaging_socket_path, session.pid};
+  if (!session.socket_path.empty()) return {session.socket_path, session.pid};
+  throw NoSocket(session);
+}
+
+Deliverer::Target Deliverer::OtherProcess(const model::Session& session, bool switched) const {
+  const RegistryRead reg = ReadRegistry(reg_dir_);
+  std::vector<Candidate> candidates;
+  for (const RegEntry& e : reg.entries) {
+    if (e.session_id != session.id || e.pid == session.pid || !e.Interactive()) continue;
+    if (!LiveStart(e, opts_.start_time).live) continue;
+    const bool reachable = !e.messaging_socket_path.empty() && SocketExists(e.messaging_socket_path);
+    candidates.push_back(Candidate{&e, e.Idle(), reachable});
   }
-  if (!entry->messaging_socket_path.empty()) return entry->messaging_socket_path;
-  if (!session.socket_path.empty()) return session.socket_path;
-  throw base::Error::WithCause(
-      "claude: session " + session.key + " has no messaging socket: " + model::ErrUnreachable.text,
-      base::Error(model::ErrUnreachable));
+  if (candidates.empty()) {
+    // Open nowhere else: it moved with the process, or ended with it (which the next scan finds).
+    if (switched) throw base::Error(model::ErrMoved);
+    throw base::Error(model::ErrNotFound, "claude: process " + std::to_string(session.pid) +
+                                              " no longer runs session " + session.key);
+  }
+  const Candidate& other = candidates[PickTarget(candidates)];
+  const int64_t pid = other.entry->pid;
+  // Never into a turn of the user's: the scheduler's next look at the session finds it working.
+  if (!other.idle) {
+    throw base::Error(model::ErrConflict, "claude: process " + std::to_string(session.pid) +
+                                              " left the session; process " + std::to_string(pid) +
+                                              ", which has it open too, is working");
+  }
+  if (!other.reachable) throw NoSocket(session);
+  log_.Info("ping goes to another process of the session",
+            {{"key", session.key}, {"left", session.pid}, {"pid", pid}});
+  return {other.entry->messaging_socket_path, pid};
 }
 
 std::string Deliverer::ReplySink(const base::Context& ctx) {

@@ -1,7 +1,8 @@
 #pragma once
 // Puts pings into live Claude Code sessions: before each ping it re-reads the session's registry entry
-// to make sure the process still runs the same conversation, then writes one JSON line to the
-// session's messaging socket. The line names a private reply socket of this program as its sender; what
+// to make sure the process still runs the same conversation (else the ping goes to another process that
+// has the conversation open, as the session source would choose it), then writes one JSON line to that
+// process's messaging socket. The line names a private reply socket of this program as its sender; what
 // arrives there is read and dropped. Thread-safe: Ping may run for several sessions at once; one reply
 // socket serves them all.
 
@@ -94,8 +95,12 @@ class Deliverer final : public model::Deliverer {
   /// Writes the message into the session's messaging socket. Throws base::Error:
   /// "claude: session <key> is not a Claude session" for another harness;
   /// "claude: session \"<key>\" has no pid or id";
-  /// model::ErrMoved, bare, when the registry entry is gone, names another pid or another session, or
-  /// the process's start stamp changed or is gone;
+  /// when the session's process no longer runs it (its registry entry is gone, names another pid or
+  /// another session, or its start stamp changed or is gone) and another live process has the
+  /// conversation open, the ping goes there (PickTarget), or fails with model::ErrConflict when that
+  /// process is working; with none:
+  /// model::ErrMoved, bare, when the process runs another conversation now;
+  /// "claude: process <pid> no longer runs session <key>" of kind model::ErrNotFound when it quit;
   /// "claude: registry: ..." when the entry cannot be read twice in a row (50 ms apart);
   /// "claude: session <key> has no messaging socket: ..." wrapping model::ErrUnreachable;
   /// "claude: reply sink: ..." when the reply socket cannot be made;
@@ -112,8 +117,16 @@ class Deliverer final : public model::Deliverer {
  private:
   class Listener;
 
-  /// The socket path to write to for the session, after checking the registry entry.
-  std::string Recheck(const base::Context& ctx, const model::Session& session) const;
+  // Where a ping goes: a messaging socket and the process behind it.
+  struct Target {
+    std::string socket_path;
+    int64_t pid = 0;
+  };
+  /// Where to write for the session, after checking its registry entry.
+  Target Recheck(const base::Context& ctx, const model::Session& session) const;
+  /// The session's other process that takes a ping when the session's own no longer runs it: `switched`
+  /// when that one still runs, with another conversation.
+  Target OtherProcess(const model::Session& session, bool switched) const;
   /// The reply socket's path, made (or borrowed from a live listener) on first use.
   std::string ReplySink(const base::Context& ctx);
 

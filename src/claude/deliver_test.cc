@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -271,22 +272,26 @@ TEST_F(DelivererTest, RegistryRecheckDecidesWhetherTheSessionMoved) {
   no_id.id.clear();
   EXPECT_EQ(PingError(d, no_id).message(), "claude: session \"" + s.key + "\" has no pid or id");
 
-  // The process was restarted under the same pid: its start stamp changed.
+  // The process was restarted under the same pid: its start stamp changed. The process quit.
+  const std::string quit =
+      "not found: claude: process " + std::to_string(s.pid) + " no longer runs session " + s.key;
   model::Session restarted = s;
   restarted.proc_start = "1";
   base::Error e = PingError(d, restarted);
-  EXPECT_TRUE(base::is(e, model::ErrMoved));
-  EXPECT_EQ(e.message(), model::ErrMoved.text);
+  EXPECT_TRUE(base::is(e, model::ErrNotFound));
+  EXPECT_EQ(e.message(), quit);
 
   // "/clear": the same process runs another conversation.
   f.SwitchSession("99999999-aaaa-4aaa-8aaa-000000000009", "");
-  EXPECT_EQ(PingError(d, s).message(), model::ErrMoved.text);
+  e = PingError(d, s);
+  EXPECT_TRUE(base::is(e, model::ErrMoved));
+  EXPECT_EQ(e.message(), model::ErrMoved.text);
 
   // The file names another pid, or is gone.
   std::ofstream(f.registry_path()) << R"({"pid":1,"sessionId":")" << s.id << R"("})";
-  EXPECT_EQ(PingError(d, s).message(), model::ErrMoved.text);
+  EXPECT_EQ(PingError(d, s).message(), quit);
   fs::remove(f.registry_path());
-  EXPECT_EQ(PingError(d, s).message(), model::ErrMoved.text);
+  EXPECT_EQ(PingError(d, s).message(), quit);
 
   // Unreadable twice, 50 ms apart.
   std::ofstream(f.registry_path()) << R"({"pid":)";
@@ -296,6 +301,60 @@ TEST_F(DelivererTest, RegistryRecheckDecidesWhetherTheSessionMoved) {
   EXPECT_FALSE(base::is(e, model::ErrMoved));
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(50));
   EXPECT_TRUE(f.Messages().empty());
+}
+
+// The conversation is open in two processes and the one the ping was meant for leaves it: the ping goes
+// to the other one, unless that one is working.
+TEST_F(DelivererTest, APingForAProcessThatLeftGoesToTheConversationsOtherProcess) {
+  const std::string id = "22222222-aaaa-4aaa-8aaa-000000000002";
+  struct Case {
+    const char* name;
+    std::function<void(fake::FakeClaude&)> leave;
+  };
+  const Case cases[] = {
+      {"/exit", [](fake::FakeClaude& f) { f.Exit(); }},
+      {"SIGHUP", [](fake::FakeClaude& f) { f.Hangup(); }},
+      {"/clear", [](fake::FakeClaude& f) { f.SwitchSession("33333333-aaaa-4aaa-8aaa-000000000003", ""); }},
+  };
+  for (const Case& c : cases) {
+    auto left = std::make_unique<fake::FakeClaude>(Fake(id));
+    clock_.Advance(std::chrono::seconds(1));
+    fake::FakeClaude other(Fake(id));
+    model::Session s = SessionOf(other);
+    s.pid = left->pid();
+    s.proc_start = left->proc_start();
+    s.socket_path = left->socket_path();
+    c.leave(*left);
+    Deliverer d(Opts());
+    d.Ping(base::Context(), s, kPingID, model::FormatPing(kPingID));
+    ASSERT_TRUE(other.WaitForMessages(1, std::chrono::seconds(5))) << c.name;
+    EXPECT_EQ(other.Messages().at(0).body, model::FormatPing(kPingID)) << c.name;
+    EXPECT_TRUE(left->Messages().empty()) << c.name;
+    EXPECT_EQ(log_.Count({"ping goes to another process of the session", "left=" + std::to_string(s.pid),
+                          "pid=" + std::to_string(other.pid())}),
+              1u)
+        << c.name;
+
+    // Never into the other one's turn.
+    other.SetStatus("busy");
+    const base::Error busy = PingError(d, s);
+    EXPECT_TRUE(base::is(busy, model::ErrConflict)) << c.name << ": " << busy.message();
+    EXPECT_EQ(other.Messages().size(), 1u) << c.name;
+  }
+
+  // The conversation is open nowhere else: after "/clear" it moved, after "/exit" it ended.
+  Deliverer d(Opts());
+  fake::FakeClaude cleared(Fake(id));
+  const model::Session c = SessionOf(cleared);
+  cleared.SwitchSession("33333333-aaaa-4aaa-8aaa-000000000003", "");
+  EXPECT_EQ(PingError(d, c).message(), model::ErrMoved.text);
+  fake::FakeClaude exited(Fake(id));
+  const model::Session x = SessionOf(exited);
+  exited.Exit();
+  const base::Error gone = PingError(d, x);
+  EXPECT_TRUE(base::is(gone, model::ErrNotFound)) << gone.message();
+  EXPECT_FALSE(base::is(gone, model::ErrMoved));
+  EXPECT_TRUE(cleared.Messages().empty());
 }
 
 TEST_F(DelivererTest, RegistryFileCaughtHalfWrittenIsReadAgain) {
@@ -377,7 +436,9 @@ TEST_F(DelivererTest, MissingOrDeadSocketFailsTheConnect) {
   fake::FakeClaude killed(Fake("11111111-aaaa-4aaa-8aaa-000000000001"));
   const model::Session k = SessionOf(killed);
   killed.Kill();
-  EXPECT_EQ(PingError(d, k).message(), model::ErrMoved.text);  // its start stamp is gone
+  e = PingError(d, k);  // its start stamp is gone
+  EXPECT_EQ(e.message(),
+            "not found: claude: process " + std::to_string(k.pid) + " no longer runs session " + k.key);
   model::Session unstamped = k;
   unstamped.proc_start.clear();
   e = PingError(d, unstamped);

@@ -3,9 +3,10 @@
 // has a pid and a start stamp), a registry file like the ones Claude Code writes, a transcript, and a
 // messaging socket served by a thread that checks every message it receives and appends to the
 // transcript what Claude Code appends when a message arrives: the peer's user record and, when
-// answering, a request, the model's reply with usage and the turn's end. It takes every well-formed
-// message in whatever its status (Claude Code absorbs one that arrives mid-turn into the running turn
-// instead; the fake does not play that). It shares no code with the adapter it tests. Thread-safe.
+// answering, a request, the model's reply with usage and the turn's end, after which its status's time
+// moves on as Claude Code's does when a turn ends. It takes every well-formed message in whatever its
+// status (Claude Code absorbs one that arrives mid-turn into the running turn instead; the fake does not
+// play that). It shares no code with the adapter it tests. Thread-safe.
 //
 // Also here: a clock and a log capture for the tests that use it.
 
@@ -123,9 +124,10 @@ class HolderProcess {
   HolderProcess& operator=(const HolderProcess&) = delete;
 
   [[nodiscard]] int64_t pid() const noexcept { return pid_; }
-  void Kill() {
+  /// Ends the process with the signal and reaps it.
+  void Kill(int signal = SIGKILL) {
     if (pid_ <= 0 || reaped_) return;
-    ::kill(pid_, SIGKILL);
+    ::kill(pid_, signal);
     int status = 0;
     ::waitpid(pid_, &status, 0);
     reaped_ = true;
@@ -221,12 +223,7 @@ class FakeClaude {
   }
 
   /// Like "/exit": the registry file and the socket go, and the process ends.
-  ~FakeClaude() {
-    StopServing();
-    if (opt_.socket == SocketMode::kListen || opt_.socket == SocketMode::kNoAccept)
-      ::unlink(socket_path_.c_str());
-    ::unlink(registry_path_.c_str());
-  }
+  ~FakeClaude() { Exit(); }
   FakeClaude(const FakeClaude&) = delete;
   FakeClaude& operator=(const FakeClaude&) = delete;
 
@@ -264,6 +261,19 @@ class FakeClaude {
     WriteRegistryLocked();
   }
 
+  /// Like "/exit": the registry file and the socket go; the process itself lives on for a moment (Claude
+  /// Code's does for 1.2-1.7 s) until the destructor or Kill ends it.
+  void Exit() {
+    StopServing();
+    RemoveFiles();
+  }
+
+  /// Like closing the terminal (SIGHUP): the registry file and the socket go, and the process ends.
+  void Hangup() {
+    Exit();
+    if (holder_) holder_->Kill(SIGHUP);
+  }
+
   /// Like "/clear": the same process now runs another conversation, in another transcript.
   void SwitchSession(std::string session_id, std::string transcript_path) {
     std::lock_guard lock(mu_);
@@ -293,6 +303,15 @@ class FakeClaude {
     rec["origin"] = {{"kind", "human"}};
     rec["promptSource"] = "typed";
     AppendLocked(rec.dump());
+  }
+
+  /// The user's turn, as Claude Code marks it: busy, the typed text and one call that ends the turn,
+  /// idle again, all at the clock's time.
+  void Turn(std::string_view text, const model::Usage& usage) {
+    SetStatus("busy");
+    Human(text);
+    Call(usage);
+    SetStatus("idle");
   }
 
   /// One model call: the request record, then the reply with its usage. A stop reason of "tool_use"
@@ -452,6 +471,12 @@ class FakeClaude {
     if (::listen(listen_fd_, 16) != 0) throw std::runtime_error("fake claude: listen failed");
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     server_ = std::thread([this] { Serve(); });
+  }
+
+  void RemoveFiles() {
+    if (opt_.socket == SocketMode::kListen || opt_.socket == SocketMode::kNoAccept)
+      ::unlink(socket_path_.c_str());
+    ::unlink(registry_path_.c_str());
   }
 
   void StopServing() {
@@ -636,7 +661,13 @@ class FakeClaude {
     rec["promptSource"] = "system";
     rec["turnOrigin"] = "peer";
     AppendLocked(rec.dump());
-    if (m.recognised && opt_.answer) CallLocked(opt_.reply_usage, "end_turn", "pong");
+    if (!m.recognised || !opt_.answer) return;
+    CallLocked(opt_.reply_usage, "end_turn", "pong");
+    // The turn that answered has ended: Claude Code was busy with it and is idle again since now.
+    if (opt_.status == "idle") {
+      status_since_ = opt_.now();
+      WriteRegistryLocked();
+    }
   }
 
   FakeClaudeOptions opt_;

@@ -186,6 +186,16 @@ bool ReadString(simdjson::ondemand::value& v, std::string_view& out) {
   return v.get_string().get(out) == simdjson::SUCCESS;
 }
 
+bool ReadStringOrNone(simdjson::ondemand::value& v, std::string_view& out) {
+  const std::string_view token = v.raw_json_token();
+  if (token.empty()) return false;
+  if (token[0] != '"') {
+    out = {};
+    return true;
+  }
+  return ReadString(v, out);
+}
+
 bool ReadBool(simdjson::ondemand::value& v, bool& out) {
   simdjson::ondemand::json_type t{};
   if (v.type().get(t) != simdjson::SUCCESS) return false;

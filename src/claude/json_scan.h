@@ -48,6 +48,9 @@ namespace emberline::claude::internal {
 // when the value has another type (or the document is broken); null reads as the empty value.
 
 [[nodiscard]] bool ReadString(simdjson::ondemand::value& v, std::string_view& out);
+/// ReadString of a value whose other types the reader has no use for: a value that is no text reads as
+/// the empty text (and is skipped by the walk of its object) rather than failing the document.
+[[nodiscard]] bool ReadStringOrNone(simdjson::ondemand::value& v, std::string_view& out);
 [[nodiscard]] bool ReadBool(simdjson::ondemand::value& v, bool& out);
 /// A whole number that fits 64 bits.
 [[nodiscard]] bool ReadInt(simdjson::ondemand::value& v, int64_t& out);

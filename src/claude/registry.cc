@@ -254,6 +254,21 @@ bool RegEntry::Interactive() const noexcept {
   return kind.empty() && (entrypoint.empty() || entrypoint == "cli");
 }
 
+bool RegEntry::Idle() const noexcept { return status.empty() || status == "idle" || status == "shell"; }
+
+int64_t RegEntry::WorkedAt() const noexcept { return status_updated_at > 0 ? status_updated_at : started_at; }
+
+size_t PickTarget(const std::vector<Candidate>& candidates) {
+  const auto rank = [](const Candidate& c) { return (c.idle ? 2 : 0) + (c.reachable ? 1 : 0); };
+  size_t best = 0;
+  for (size_t i = 1; i < candidates.size(); ++i) {
+    const Candidate& c = candidates[i];
+    const Candidate& b = candidates[best];
+    if (rank(c) > rank(b) || (rank(c) == rank(b) && c.entry->WorkedAt() >= b.entry->WorkedAt())) best = i;
+  }
+  return best;
+}
+
 RegEntry ParseEntry(std::string_view text) {
   PaddedText padded;
   padded.Assign(text);

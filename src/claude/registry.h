@@ -36,9 +36,33 @@ struct RegEntry {
   /// Whether the entry is an interactive session: kind "interactive", or no kind and an entrypoint that
   /// is empty or "cli".
   [[nodiscard]] bool Interactive() const noexcept;
+  /// Whether Claude Code's status lets a message in: empty, "idle" or "shell".
+  [[nodiscard]] bool Idle() const noexcept;
+  /// When the user last worked in the process, as far as the entry tells (Unix milliseconds): when its
+  /// status last changed (Claude Code marks a process busy when a turn begins and idle when it ends), else
+  /// when it started; 0 when it tells neither.
+  [[nodiscard]] int64_t WorkedAt() const noexcept;
 
   friend bool operator==(const RegEntry&, const RegEntry&) = default;
 };
+
+/// One process of a conversation, as the choice of the process to ping sees it.
+struct Candidate {
+  const RegEntry* entry = nullptr;
+  bool idle = false;       // it may take a message now
+  bool reachable = false;  // its messaging socket is there
+};
+
+/// The process of one conversation that pings go to, when it is open in several (resumed in a second
+/// terminal while the first still runs): an idle one before a working one, a reachable one before one
+/// that is not, and among equals the one the user worked in last (RegEntry::WorkedAt), the later in the
+/// list between equal times. A process opened with --resume goes on from the records it loaded and never
+/// reads the other's later turns, so the cache worth keeping warm is that of the process whose turn
+/// ended last: the user's own, or a ping's into the process chosen before. It errs where a status
+/// changes without a turn (Claude Code rewrites the status now and then): that process counts as the
+/// one worked in until the next turn anywhere; a process just opened with --resume counts as worked in
+/// from its start. The index into the candidates, which must not be empty.
+[[nodiscard]] size_t PickTarget(const std::vector<Candidate>& candidates);
 
 /// Reads an entry from the text of a registry file. Keys match without regard to case, a null value
 /// counts as absent, and a value of the wrong JSON type makes the whole text unreadable. Throws

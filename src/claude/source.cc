@@ -36,8 +36,7 @@ base::Time MtimeOf(const struct stat& st) {
 
 // The registry's own status: "idle" for an empty status, "idle" and "shell"; "working" for any other.
 model::Status RegistryStatus(const RegEntry& e) {
-  if (e.status.empty() || e.status == "idle" || e.status == "shell") return model::Status::kIdle;
-  return model::Status::kWorking;
+  return e.Idle() ? model::Status::kIdle : model::Status::kWorking;
 }
 
 std::string Title(const RegEntry& e, const Summary& s) {
@@ -49,6 +48,36 @@ std::string Title(const RegEntry& e, const Summary& s) {
 
 base::Time MillisTime(int64_t ms) { return ms > 0 ? base::Time::FromUnixMilli(ms) : base::Time{}; }
 
+// How far a turn's end may lie from the status change that followed it: Claude Code writes the turn's
+// last record, then the status, within a few milliseconds.
+constexpr base::Duration kTurnEndBefore = 2 * base::kSecond;
+constexpr base::Duration kTurnEndAfter = 500 * base::kMillisecond;
+
+// Whether the process's status has not changed since it started.
+bool JustStarted(const RegEntry& e) {
+  return e.started_at > 0 && e.status_updated_at - e.started_at < kTurnEndBefore / base::kMillisecond;
+}
+
+// The line whose newest turn ended closest to the status change at `ms` (Unix milliseconds), within
+// the bounds above; null when none did.
+const Line* TurnEndedAt(const Summary& sum, int64_t ms) {
+  if (ms <= 0) return nullptr;
+  const base::Time at = base::Time::FromUnixMilli(ms);
+  const Line* best = nullptr;
+  base::Duration best_gap{};
+  for (const Line& line : sum.lines) {
+    if (line.turn_end.IsZero()) continue;
+    const base::Duration gap = at.Sub(line.turn_end);
+    if (gap > kTurnEndBefore || gap < -kTurnEndAfter) continue;
+    const base::Duration size = gap < base::Duration::zero() ? -gap : gap;
+    if (best == nullptr || size < best_gap) {
+      best = &line;
+      best_gap = size;
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 // The state of one session between scans.
@@ -59,7 +88,7 @@ struct Source::Tracked {
   std::optional<FileMark> mark;            // with the follower; touched only by the scan
   proc::FileWatch::Handle transcript = 0;  // with the follower; touched only by the scan
   proc::FileWatch::Handle subagents = 0;   // with the watcher; touched only by the scan
-  SocketMarks sockets;                     // of its processes; touched only by the scan
+  ProcMarks procs;                         // of its processes; touched only by the scan
   base::Time last_seen;                    // the last scan that listed the session
   base::Time looked_at;                    // the last search of all project folders
   model::Status status = model::Status::kUnset;
@@ -197,7 +226,7 @@ std::vector<model::Session> Source::Scan(const base::Context& ctx) {
       if (polled.error && base::is(*polled.error, base::ErrNotExist)) {
         // Gone: search for the transcript again on later scans.
         Detach(entry.session_id, at.follower);
-        at = Unattached(at.sockets);
+        at = Unattached(at.procs);
       } else if (polled.error) {
         Warn(at.follower->Path(), "transcript read failed", *polled.error);
       }
@@ -211,7 +240,7 @@ std::vector<model::Session> Source::Scan(const base::Context& ctx) {
 
 Source::Attached Source::Track(const RegEntry& entry, base::Time now) {
   std::shared_ptr<tail::ActivityLog> log;
-  SocketMarks* sockets = nullptr;
+  ProcMarks* procs = nullptr;
   bool search = false;
   {
     std::lock_guard lock(mu_);
@@ -221,19 +250,18 @@ Source::Attached Source::Track(const RegEntry& entry, base::Time now) {
       t->log = std::make_shared<tail::ActivityLog>(opts_.max_activities);
     }
     t->last_seen = now;
-    if (t->follower)
-      return {t->follower, t->watcher.get(), &t->mark, t->transcript, t->subagents, &t->sockets};
+    if (t->follower) return {t->follower, t->watcher.get(), &t->mark, t->transcript, t->subagents, &t->procs};
     if (t->looked_at.IsZero() || now.Sub(t->looked_at) >= kSearchEvery) {
       search = true;
       t->looked_at = now;
     }
     log = t->log;
-    sockets = &t->sockets;
+    procs = &t->procs;
   }
   // Only an id of letters, digits and "-" goes into a path or a search pattern.
-  if (!IsSafeSessionID(entry.session_id)) return Unattached(sockets);
+  if (!IsSafeSessionID(entry.session_id)) return Unattached(procs);
   const std::string path = FindTranscript(entry.session_id, entry.cwd, search);
-  if (path.empty()) return Unattached(sockets);
+  if (path.empty()) return Unattached(procs);
 
   TranscriptOptions topt;
   topt.path = path;
@@ -258,7 +286,7 @@ Source::Attached Source::Track(const RegEntry& entry, base::Time now) {
   t.mark.reset();
   t.transcript = transcript;
   t.subagents = subagents;
-  return {follower, t.watcher.get(), &t.mark, transcript, subagents, &t.sockets};
+  return {follower, t.watcher.get(), &t.mark, transcript, subagents, &t.procs};
 }
 
 namespace {
@@ -386,40 +414,51 @@ model::Session Source::BuildSession(const std::vector<LiveEntry>& procs, const A
     model::Status registry = model::Status::kIdle;
     model::Status status = model::Status::kIdle;
     bool socket = false;
+    ProcMark* mark = nullptr;
   };
   std::vector<Proc> states;
+  std::vector<Candidate> candidates;
   states.reserve(procs.size());
-  SocketMarks* marks = at.sockets;
+  candidates.reserve(procs.size());
+  ProcMarks* marks = at.procs;
   for (const LiveEntry& live : procs) {
     const RegEntry& e = *live.entry;
-    Proc p{&live, RegistryStatus(e), RegistryStatus(e), false};
+    Proc p{&live, RegistryStatus(e), RegistryStatus(e), false, nullptr};
     if (e.status.empty() && sum.tool_pending) p.status = model::Status::kWorking;
     const std::string& path = e.messaging_socket_path;
-    p.socket =
-        marks != nullptr ? SocketThere((*marks)[e.pid], path, full) : !path.empty() && SocketExists(path);
+    if (marks != nullptr) {
+      p.mark = &(*marks)[e.pid];
+      p.socket = SocketThere(p.mark->socket, path, full);
+      // An idle process's status turned idle when its last turn ended, just after that turn's end was
+      // written: the line of that end is its line. A status as old as the process marks no turn.
+      if (p.registry == model::Status::kIdle && !JustStarted(e)) {
+        if (const Line* line = TurnEndedAt(sum, e.status_updated_at)) p.mark->line = line->id;
+      }
+    } else {
+      p.socket = !path.empty() && SocketExists(path);
+    }
     states.push_back(p);
+    candidates.push_back(Candidate{&e, p.status == model::Status::kIdle, p.socket});
   }
   if (marks != nullptr) {
     // The marks of processes that left.
     std::erase_if(*marks, [&](const auto& kv) {
       const bool listed = std::any_of(procs.begin(), procs.end(),
                                       [&](const LiveEntry& l) { return l.entry->pid == kv.first; });
-      if (!listed) watch_.Drop(kv.second.watch);
+      if (!listed) watch_.Drop(kv.second.socket.watch);
       return !listed;
     });
   }
-  // The process delivered to: idle and reachable, else idle, else any; the last file among equals.
-  const auto rank = [](const Proc& p) {
-    return (p.status == model::Status::kIdle ? 2 : 0) + (p.socket ? 1 : 0);
-  };
-  const Proc* target = &states.front();
-  for (const Proc& p : states) {
-    if (rank(p) >= rank(*target)) target = &p;
-  }
-  // The process whose status is shown: the last working one, else the one delivered to.
+  const Proc* target = &states[PickTarget(candidates)];
+  // The process whose status and line are shown: the working one whose turn began last, else the one
+  // delivered to.
   const Proc* shown = target;
   for (const Proc& p : states) {
-    if (p.status == model::Status::kWorking) shown = &p;
+    if (p.status != model::Status::kWorking) continue;
+    if (shown->status != model::Status::kWorking ||
+        p.live->entry->WorkedAt() >= shown->live->entry->WorkedAt()) {
+      shown = &p;
+    }
   }
 
   const RegEntry& e = *target->live->entry;
@@ -457,6 +496,16 @@ model::Session Source::BuildSession(const std::vector<LiveEntry>& procs, const A
   s.last_human = sum.last_human;
   s.totals = sum.totals;
   s.cache_ttl = sum.ttl > base::Duration::zero() ? sum.ttl : opts_.default_write_ttl;
+  // Where the conversation has parted into lines, the shown process's own line tells its context and
+  // cache; while it is not known which line is that process's, the newest call whatever its line does.
+  if (const Line* line =
+          shown->mark != nullptr && sum.lines.size() > 1 ? sum.LineOf(shown->mark->line) : nullptr;
+      line != nullptr && !line->last_call.IsZero()) {
+    if (!line->last_model.empty()) s.model = line->last_model;
+    s.context_tokens = line->last_usage.Context();
+    s.last_call = line->last_call;
+    if (line->ttl > base::Duration::zero()) s.cache_ttl = line->ttl;
+  }
 
   if (loading) {
     s.reach = model::Reach::kNone;
@@ -521,7 +570,7 @@ void Source::Gc(base::Time now) {
   for (const std::unique_ptr<Tracked>& t : dropped) {
     watch_.Drop(t->transcript);
     watch_.Drop(t->subagents);
-    for (const auto& [pid, mark] : t->sockets) watch_.Drop(mark.watch);
+    for (const auto& [pid, mark] : t->procs) watch_.Drop(mark.socket.watch);
   }
   // Destroyed outside the lock: a follower waits for its background read.
 }

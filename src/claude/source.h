@@ -9,8 +9,13 @@
 // One conversation may be open in several processes at once (resumed in a second terminal while the
 // first still runs); they share its transcript. Such a session is working while any of its processes
 // is, and shows that one's status; it is delivered to through one of its idle processes, a reachable one
-// first, and between equals the one whose registry file name sorts last, which is also the one a lone
-// process would be.
+// first, and between equals the one the user worked in last (PickTarget says how that errs). Its
+// context, model and last call are those of the shown process's own line of the conversation (see
+// Transcript): an idle process's status turns idle just after its turn's end is written, so the line
+// whose newest turn ended then is that process's, and it stays so through status changes without a turn.
+// While that is not known (the process has not ended a turn since the source began to watch it, or the
+// conversation has not parted), they are those of the newest call whatever its line. Where both
+// processes end a turn within two seconds of each other, a process may be taken for the other's line.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -119,7 +124,12 @@ class Source final : public model::Source {
     bool exists = false;
     bool link = true;  // the path is a link (or was not looked at yet): looked at on every scan
   };
-  using SocketMarks = std::unordered_map<int64_t, SocketMark>;  // by pid
+  // What a scan keeps of one process of a session between scans.
+  struct ProcMark {
+    SocketMark socket;
+    int64_t line = 0;  // the line of the conversation it was last seen ending a turn on; 0 for none
+  };
+  using ProcMarks = std::unordered_map<int64_t, ProcMark>;  // by pid
   // What a scan works with of one tracked session; all but the follower are touched only by the scan.
   struct Attached {
     std::shared_ptr<Transcript> follower;
@@ -127,7 +137,7 @@ class Source final : public model::Source {
     std::optional<FileMark>* mark = nullptr;
     proc::FileWatch::Handle transcript = 0;  // follows the follower's file
     proc::FileWatch::Handle subagents = 0;   // follows the watcher's directory
-    SocketMarks* sockets = nullptr;
+    ProcMarks* procs = nullptr;
   };
   // One live registry entry of a scan and its process's start stamp.
   struct LiveEntry {
@@ -136,9 +146,9 @@ class Source final : public model::Source {
   };
 
   /// What a scan works with of a session without transcript follower.
-  static Attached Unattached(SocketMarks* sockets) {
+  static Attached Unattached(ProcMarks* procs) {
     Attached at;
-    at.sockets = sockets;
+    at.procs = procs;
     return at;
   }
   Attached Track(const RegEntry& entry, base::Time now);

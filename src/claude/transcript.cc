@@ -1,5 +1,6 @@
 #include "claude/transcript.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/error.h"
@@ -22,6 +23,7 @@ using internal::ReadBool;
 using internal::ReadInt;
 using internal::ReadObject;
 using internal::ReadString;
+using internal::ReadStringOrNone;
 
 }  // namespace
 
@@ -35,7 +37,8 @@ struct Transcript::Record {
   std::string_view timestamp;
   std::string_view session_id;
   std::string_view uuid;
-  std::string_view parent_uuid;  // the record this one follows
+  std::string_view parent_uuid;          // the record this one follows
+  std::string_view logical_parent_uuid;  // for a compaction boundary, which follows none: the one before it
   bool is_sidechain = false;
   bool is_meta = false;
   bool is_compact_summary = false;
@@ -149,6 +152,16 @@ void Later(base::Time& field, base::Time t) {
   if (t > field) field = t;
 }
 
+// The cache lifetime that a call's writes tell: an hour when it wrote any one-hour cache, else five
+// minutes when it wrote any, else unchanged.
+void TakeWrite(const model::Usage& usage, base::Duration& ttl) {
+  if (usage.cache_write_1h > 0) {
+    ttl = base::kHour;
+  } else if (usage.cache_write_5m > 0) {
+    ttl = 5 * base::kMinute;
+  }
+}
+
 model::Usage Subtract(model::Usage a, const model::Usage& b) {
   a.input = model::SubtractCounts(a.input, b.input);
   a.output = model::SubtractCounts(a.output, b.output);
@@ -162,6 +175,13 @@ model::Usage Subtract(model::Usage a, const model::Usage& b) {
 
 bool Summary::Calling(base::Time now) const noexcept {
   return last_request > last_response && now.Sub(last_request) < kCallingWindow;
+}
+
+const Line* Summary::LineOf(int64_t id) const noexcept {
+  for (const Line& line : lines) {
+    if (line.id == id) return &line;
+  }
+  return nullptr;
 }
 
 base::Time Summary::QuietSince() const noexcept {
@@ -190,6 +210,11 @@ Transcript::PollResult Transcript::Poll() {
   std::lock_guard lock(mu_);
   opt_.log->Publish();
   pub_ = cur_;
+  pub_.lines.clear();
+  for (const HeldLine& held : lines_) pub_.lines.push_back(held.line);
+  std::sort(pub_.lines.begin(), pub_.lines.end(),
+            [](const claude::Line& a, const claude::Line& b) { return a.id < b.id; });
+  pub_.newest_line = newest_ != kNoLine ? lines_[newest_].line.id : 0;
   result.error = std::move(polled.error);
   return result;
 }
@@ -216,7 +241,8 @@ bool Transcript::Decode(std::string_view line, Record& rec) {
         if (KeyIs(key, "type")) {
           ok = ReadString(v, rec.type);
         } else if (KeyIs(key, "uuid")) {
-          ok = ReadString(v, rec.uuid);
+          // An id the follower cannot read costs the record its place in a chain, not its usage.
+          ok = ReadStringOrNone(v, rec.uuid);
         }
         break;
       case 6:
@@ -248,7 +274,7 @@ bool Transcript::Decode(std::string_view line, Record& rec) {
         }
         break;
       case 10:
-        if (KeyIs(key, "parentUuid")) ok = ReadString(v, rec.parent_uuid);
+        if (KeyIs(key, "parentUuid")) ok = ReadStringOrNone(v, rec.parent_uuid);
         break;
       case 11:
         if (KeyIs(key, "isSidechain")) {
@@ -259,6 +285,9 @@ bool Transcript::Decode(std::string_view line, Record& rec) {
         break;
       case 16:
         if (KeyIs(key, "isCompactSummary")) ok = ReadBool(v, rec.is_compact_summary);
+        break;
+      case 17:
+        if (KeyIs(key, "logicalParentUuid")) ok = ReadStringOrNone(v, rec.logical_parent_uuid);
         break;
       default:
         break;
@@ -287,15 +316,19 @@ void Transcript::Apply(const Record& rec) {
       ResetHere(at);
     }
   }
+  const bool system = rec.type == words::kSystem;
+  const bool attachment = rec.type == words::kAttachment;
+  const bool chained = user || assistant || system || attachment;
+  if (chained) Place(rec, at);
+  int64_t serial = 0;
   if (user) {
-    OnUser(rec, at);
+    serial = OnUser(rec, at);
   } else if (assistant) {
-    OnAssistant(rec, at);
-  } else if (rec.type == words::kSystem) {
-    Note(rec, ExchangeOf(rec));
-    OnSystem(rec, at);
-  } else if (rec.type == words::kAttachment) {
-    Note(rec, ExchangeOf(rec));
+    serial = OnAssistant(rec, at);
+  } else if (system) {
+    serial = OnSystem(rec, at);
+  } else if (attachment) {
+    serial = ExchangeOf();
     Later(trigger_, at);
   } else if (rec.type == words::kApiRequest) {
     Later(cur_.last_request, at);
@@ -304,27 +337,32 @@ void Transcript::Apply(const Record& rec) {
   } else if (rec.type == words::kAiTitle) {
     if (!rec.ai_title.empty()) cur_.ai_title = rec.ai_title;
   }
+  if (chained) Note(rec, serial);
 }
 
-void Transcript::OnSystem(const Record& rec, base::Time at) {
+int64_t Transcript::OnSystem(const Record& rec, base::Time at) {
   if (rec.subtype == words::kTurnDuration) {
     cur_.tool_pending = false;
+    Later(lines_[at_].line.turn_end, at);
   } else if (rec.subtype == words::kCompactBoundary) {
+    // A fresh exchange, as after a clear or compact command: the boundary names no record it follows, so
+    // the file's ping state would otherwise pass to the calls that follow it, whichever process makes them.
     ResetHere(at);
+    return 0;
   } else if (rec.subtype == words::kAwaySummary && rec.content_is_string) {
     std::string_view text = base::TrimSpace(rec.content);
     if (text.ends_with(words::kRecapFooter)) text.remove_suffix(words::kRecapFooter.size());
     text = base::TrimSpace(text);
     if (!text.empty()) cur_.away_summary = text;
   }
+  return ExchangeOf();
 }
 
-void Transcript::OnAssistant(const Record& rec, base::Time at) {
-  const int64_t exchange = ExchangeOf(rec);
-  Note(rec, exchange);
-  if (!rec.has_message) return;
+int64_t Transcript::OnAssistant(const Record& rec, base::Time at) {
+  const int64_t exchange = ExchangeOf();
+  if (!rec.has_message) return exchange;
   Later(cur_.last_response, at);
-  if (rec.model == words::kSyntheticModel || !rec.has_usage) return;
+  if (rec.model == words::kSyntheticModel || !rec.has_usage) return exchange;
 
   model::Usage usage;
   usage.input = rec.input_tokens;
@@ -341,12 +379,13 @@ void Transcript::OnAssistant(const Record& rec, base::Time at) {
     }
   }
   cur_.tool_pending = rec.stop_reason == words::kToolUseStop;
-  if (!rec.model.empty()) cur_.last_model = rec.model;
-  if (usage.cache_write_1h > 0) {
-    cur_.ttl = base::kHour;
-  } else if (usage.cache_write_5m > 0) {
-    cur_.ttl = 5 * base::kMinute;
+  claude::Line& line = lines_[at_].line;
+  if (!rec.model.empty()) {
+    cur_.last_model = rec.model;
+    line.last_model = rec.model;
   }
+  TakeWrite(usage, cur_.ttl);
+  TakeWrite(usage, line.ttl);
 
   if (!rec.id.empty()) {
     if (const std::optional<int64_t> seq = seen_.Get(rec.id)) {
@@ -355,9 +394,12 @@ void Transcript::OnAssistant(const Record& rec, base::Time at) {
         cur_.totals = Subtract(cur_.totals, *old);
         cur_.totals.Add(usage);
         if (*seq == last_call_) cur_.last_usage = usage;
+        for (HeldLine& held : lines_) {
+          if (held.call == *seq) held.line.last_usage = usage;
+        }
       }
       Later(prev_call_at_, at);
-      return;
+      return exchange;
     }
   }
 
@@ -381,12 +423,16 @@ void Transcript::OnAssistant(const Record& rec, base::Time at) {
   act.working = cur_.tool_pending;
   cur_.totals.Add(usage);
   cur_.last_usage = usage;
+  line.last_usage = usage;
   Later(cur_.last_call, act.Anchor());
+  Later(line.last_call, act.Anchor());
   opt_.log->Add(std::move(act));
   last_call_ = opt_.log->Seq();
+  lines_[at_].call = last_call_;
   if (!rec.id.empty()) seen_.Put(rec.id, last_call_);
   trigger_ = {};
   Later(prev_call_at_, at);
+  return exchange;
 }
 
 std::pair<std::string_view, bool> Transcript::UserText(const Record& rec) {
@@ -425,34 +471,25 @@ std::optional<std::string> Transcript::PingOf(const Record& rec, std::string_vie
   return std::move(ping.id);
 }
 
-void Transcript::OnUser(const Record& rec, base::Time at) {
+int64_t Transcript::OnUser(const Record& rec, base::Time at) {
   Later(trigger_, at);
   const auto [text, tool_result] = UserText(rec);
-  if (tool_result || rec.is_compact_summary) {
-    Note(rec, ExchangeOf(rec));
-    return;
-  }
+  if (tool_result || rec.is_compact_summary) return ExchangeOf();
   if (internal::Contains(text, words::kClearCommand) || internal::Contains(text, words::kCompactCommand)) {
     ResetHere(at);
-    Note(rec, 0);
-    return;
+    return 0;
   }
   if (std::optional<std::string> id = PingOf(rec, text)) {
     in_ping_ = true;
     ping_id_ = *id;
     ping_serial_ = ++pings_;
     ping_ids_[static_cast<size_t>(ping_serial_) % kPingsKept] = *id;
-    Note(rec, ping_serial_);
     Append(model::ActivityKind::kPing, at, std::move(*id));
-    return;
+    return ping_serial_;
   }
-  if (!rec.has_origin && rec.is_meta) {
-    Note(rec, ExchangeOf(rec));
-    return;
-  }
+  if (!rec.has_origin && rec.is_meta) return ExchangeOf();
   in_ping_ = false;
   ping_id_.clear();
-  Note(rec, 0);
   bool human = false;
   if (rec.has_origin) {
     human = rec.origin_kind == words::kOriginHuman && !rec.is_meta;
@@ -463,17 +500,84 @@ void Transcript::OnUser(const Record& rec, base::Time at) {
     Later(cur_.last_human, at);
     Append(model::ActivityKind::kHuman, at);
   }
+  return 0;
 }
 
-int64_t Transcript::ExchangeOf(const Record& rec) const {
-  if (!rec.parent_uuid.empty()) {
-    if (const std::optional<int64_t> serial = lineage_.Get(rec.parent_uuid)) return *serial;
+void Transcript::Place(const Record& rec, base::Time at) {
+  using Ring = internal::BasicLineage<internal::Link>;
+  const std::string_view parent = !rec.parent_uuid.empty() ? rec.parent_uuid : rec.logical_parent_uuid;
+  parent_.reset();
+  if (!parent.empty()) {
+    const uint64_t key = Ring::KeyOf(parent);
+    parent_ = lineage_.GetKey(key);
+    // Gone from the ring while its line stood still: a process left idle while the other one wrote on.
+    for (size_t i = 0; !parent_ && i < lines_.size(); ++i) {
+      if (lines_[i].tip == key) parent_ = lines_[i].tip_link;
+    }
   }
+  size_t slot = newest_;
+  if (parent_) {
+    slot = SlotOf(parent_->line);
+    if (slot == kNoLine || lines_[slot].tip_link.depth != parent_->depth) slot = Part(*parent_);
+  } else if (slot == kNoLine) {
+    slot = Part(internal::Link{});
+  }
+  at_ = slot;
+  newest_ = slot;
+  HeldLine& held = lines_[slot];
+  held.used = ++placed_;
+  Later(held.line.moved, at);
+}
+
+size_t Transcript::Part(const internal::Link& from) {
+  HeldLine fresh;
+  fresh.line.id = ++lines_made_;
+  if (const size_t old = SlotOf(from.line); old != kNoLine) {
+    fresh.line = lines_[old].line;
+    fresh.line.id = lines_made_;
+    fresh.line.turn_end = {};
+  }
+  // The facts as of the record it goes on from: those of the call that record names, while it is held.
+  if (const model::Activity* call = from.call > 0 ? opt_.log->Get(from.call) : nullptr;
+      call != nullptr && call->usage) {
+    fresh.line.last_usage = *call->usage;
+    fresh.line.last_call = call->Anchor();
+    if (!call->model.empty()) fresh.line.last_model = call->model;
+    TakeWrite(*call->usage, fresh.line.ttl);
+  }
+  fresh.line.moved = {};
+  fresh.call = from.call;
+  fresh.tip_link = from;
+  fresh.tip_link.line = fresh.line.id;
+  if (lines_.size() < kLinesKept) {
+    lines_.push_back(std::move(fresh));
+    return lines_.size() - 1;
+  }
+  const auto least = std::min_element(lines_.begin(), lines_.end(),
+                                      [](const HeldLine& a, const HeldLine& b) { return a.used < b.used; });
+  *least = std::move(fresh);
+  return static_cast<size_t>(least - lines_.begin());
+}
+
+size_t Transcript::SlotOf(int64_t line) const noexcept {
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    if (lines_[i].line.id == line) return i;
+  }
+  return kNoLine;
+}
+
+int64_t Transcript::ExchangeOf() const {
+  if (parent_) return parent_->exchange;
   return in_ping_ ? ping_serial_ : 0;
 }
 
 void Transcript::Note(const Record& rec, int64_t serial) {
-  if (!rec.uuid.empty()) lineage_.Put(rec.uuid, serial);
+  if (rec.uuid.empty()) return;
+  HeldLine& held = lines_[at_];
+  const internal::Link link{serial, held.line.id, held.tip_link.depth + 1, held.call};
+  held.tip = internal::BasicLineage<internal::Link>::KeyOf(rec.uuid);
+  held.tip_link = link;
+  lineage_.PutKey(held.tip, link);
 }
 
 std::optional<std::string> Transcript::PingIdOf(int64_t serial) const {
@@ -508,6 +612,10 @@ void Transcript::Reset() {
   in_ping_ = false;
   ping_id_.clear();
   lineage_.Clear();
+  lines_.clear();
+  newest_ = kNoLine;
+  parent_.reset();
+  at_ = kNoLine;
   Append(model::ActivityKind::kReset, opt_.now());
 }
 

@@ -200,6 +200,12 @@ TEST_F(TranscriptTest, CapturedSessionYieldsTurnsCallsPingsAndCompaction) {
   EXPECT_EQ(s.last_request, T("2026-12-16T06:41:04.978Z"));
   EXPECT_EQ(s.last_response, T("2026-12-16T06:41:05.085Z"));
   EXPECT_EQ(s.ttl, base::kHour);
+  // One process: one line, through the compaction (whose boundary names the record it follows only
+  // logically).
+  ASSERT_EQ(s.lines.size(), 1u);
+  EXPECT_EQ(s.lines[0].last_usage, s.last_usage);
+  EXPECT_EQ(s.lines[0].last_call, s.last_call);
+  EXPECT_EQ(s.newest_line, s.lines[0].id);
 }
 
 TEST_F(TranscriptTest, ClearedSessionStartsWithResetAndPingsAreAnswered) {
@@ -314,6 +320,8 @@ TEST_F(TranscriptTest, SyntheticOrUsagelessRecordsMoveOnlyTheLastResponse) {
   EXPECT_TRUE(Poll(*t).empty());
   Summary want;
   want.last_response = T(Stamp(2).c_str());
+  want.lines = {Line{.id = 1, .moved = T(Stamp(2).c_str())}};  // records, but no call, on it
+  want.newest_line = 1;
   EXPECT_EQ(t->Published(), want);
 }
 
@@ -529,6 +537,16 @@ TEST_F(TranscriptTest, CallsAnswerAPingUntilSomethingEndsIt) {
   EXPECT_EQ(acts[7].ping_id, "");
 }
 
+// Claude Code's own record of a ping arriving, and of the person typing.
+std::string PeerPing(const std::string& at, const std::string& id) {
+  return UserLine(at, R"("Another Claude session sent a message")",
+                  R"(,"isMeta":true,"origin":{"kind":"peer","name":"emberline","body":"[emberline id=)" + id +
+                      R"(] Reply only: pong"})");
+}
+std::string Typed(const std::string& at, const std::string& text) {
+  return UserLine(at, "\"" + text + "\"", R"(,"origin":{"kind":"human"})");
+}
+
 // The record's own uuid and the one it follows, as Claude Code writes them.
 std::string Follows(std::string line, const std::string& uuid, const std::string& parent) {
   line.insert(line.size() - 1, R"(,"uuid":")" + uuid + R"(","parentUuid":")" + parent + R"(")");
@@ -540,14 +558,8 @@ std::string Follows(std::string line, const std::string& uuid, const std::string
 // whichever came between; a call whose predecessor the follower never kept goes by the file's order.
 TEST_F(TranscriptTest, CallsOfTwoProcessesAreToldApartByTheRecordTheyFollow) {
   const std::string use = UsageJson(1, 1, 10, 0, "");
-  const auto ping = [](const std::string& at, const std::string& id) {
-    return UserLine(at, R"("Another Claude session sent a message")",
-                    R"(,"isMeta":true,"origin":{"kind":"peer","name":"emberline","body":"[emberline id=)" +
-                        id + R"(] Reply only: pong"})");
-  };
-  const auto human = [](const std::string& at, const std::string& text) {
-    return UserLine(at, "\"" + text + "\"", R"(,"origin":{"kind":"human"})");
-  };
+  const auto& ping = PeerPing;
+  const auto& human = Typed;
   Append({
       Follows(AssistantLine(Stamp(1), "m0", "end_turn", use), "a0", ""),
       // The person's turn, then a ping into the other process before the turn's call.
@@ -580,6 +592,104 @@ TEST_F(TranscriptTest, CallsOfTwoProcessesAreToldApartByTheRecordTheyFollow) {
   EXPECT_EQ(acts[8].ping_id, "");
   EXPECT_EQ(acts[10].ping_id, "p3");
   EXPECT_EQ(t->Published().last_human, T(Stamp(8).c_str()));
+}
+
+// The other process compacts its conversation between the ping and the ping's answer: the boundary names
+// no record it follows, and the calls chained through it are that process's own, not the ping's answer.
+TEST_F(TranscriptTest, ACompactionBoundaryStartsAFreshExchange) {
+  const std::string use = UsageJson(1, 1, 10, 0, "");
+  Append({
+      Follows(AssistantLine(Stamp(1), "m0", "end_turn", use), "a0", ""),
+      Follows(Typed(Stamp(2), "Carry on"), "b1", "a0"),
+      Follows(PeerPing(Stamp(3), "p1"), "q1", "a0"),
+      SystemLine(
+          Stamp(4), "compact_boundary",
+          R"(,"uuid":"b2","parentUuid":null,"logicalParentUuid":"b1","content":"Conversation compacted")"),
+      Follows(UserLine(Stamp(4), R"("The summary")", R"(,"isCompactSummary":true)"), "b3", "b2"),
+      Follows(AssistantLine(Stamp(5), "m1", "tool_use", use), "b4", "b3"),
+      Follows(AssistantLine(Stamp(6), "m2", "end_turn", use), "b5", "b4"),
+      Follows(AssistantLine(Stamp(7), "m3", "end_turn", use), "r1", "q1"),
+  });
+  auto t = Follow();
+  const std::vector<Activity> acts = Poll(*t);
+  EXPECT_EQ(Kinds(acts),
+            (std::vector<ActivityKind>{ActivityKind::kAssistant, ActivityKind::kHuman, ActivityKind::kPing,
+                                       ActivityKind::kReset, ActivityKind::kAssistant,
+                                       ActivityKind::kAssistant, ActivityKind::kPingReply}));
+  EXPECT_EQ(acts.back().ping_id, "p1");
+}
+
+// An id that is not text (no agent writes one) costs the record its place in a chain, not its call.
+TEST_F(TranscriptTest, AnIdThatIsNoTextLeavesTheRecordItsUsage) {
+  std::string call = AssistantLine(Stamp(2), "m1", "end_turn", UsageJson(1, 2, 30, 40, ""));
+  call.insert(call.size() - 1, R"(,"uuid":12345,"parentUuid":["a0",{"x":1}])");
+  std::string human = Typed(Stamp(1), "Go");
+  human.insert(human.size() - 1, R"(,"uuid":{"id":"a0"},"parentUuid":7.5)");
+  std::string boundary =
+      SystemLine(Stamp(3), "compact_boundary", R"(,"uuid":"c1","parentUuid":null,"logicalParentUuid":false)");
+  Append({human, call, boundary});
+  auto t = Follow();
+  EXPECT_EQ(Kinds(Poll(*t)), (std::vector<ActivityKind>{ActivityKind::kHuman, ActivityKind::kAssistant,
+                                                        ActivityKind::kReset}));
+  EXPECT_EQ(t->Published().totals, U(1, 2, 30, 0, 40));
+  EXPECT_EQ(t->Published().last_human, T(Stamp(1).c_str()));
+}
+
+// A conversation resumed in a second process parts where both go on from one record: each line keeps its
+// own newest call and turn end; the summary's call is the newest whatever its line.
+TEST_F(TranscriptTest, TwoProcessesPartTheConversationIntoLinesOfTheirOwn) {
+  const auto call = [](int second, const std::string& id, int64_t read) {
+    return AssistantLine(Stamp(second), id, "end_turn", UsageJson(1, 1, read, 0, ""));
+  };
+  Append({
+      Follows(Typed(Stamp(1), "Refactor the parser"), "a1", ""),
+      Follows(call(2, "m1", 1000), "a2", "a1"),
+      Follows(SystemLine(Stamp(3), "turn_duration"), "a3", "a2"),
+      // The first process goes on; the second one, resumed from a3, does too.
+      Follows(Typed(Stamp(4), "Read the large file"), "a4", "a3"),
+      Follows(call(5, "m2", 3000), "a5", "a4"),
+      Follows(SystemLine(Stamp(6), "turn_duration"), "a6", "a5"),
+      Follows(Typed(Stamp(7), "Something else"), "b1", "a3"),
+  });
+  auto t = Follow();
+  Poll(*t);
+  Summary s = t->Published();
+  ASSERT_EQ(s.lines.size(), 2u);
+  const int64_t first = s.lines[0].id;
+  const int64_t second = s.lines[1].id;
+  EXPECT_EQ(s.newest_line, second);
+  EXPECT_EQ(s.lines[0].last_usage.Context(), 3001);
+  EXPECT_EQ(s.lines[0].last_call, T(Stamp(4).c_str()));
+  EXPECT_EQ(s.lines[0].turn_end, T(Stamp(6).c_str()));
+  EXPECT_EQ(s.lines[0].ttl, base::Duration::zero());
+  // Parted from a3, the second line starts with what held there: the call m1.
+  EXPECT_EQ(s.lines[1].last_usage.Context(), 1001);
+  EXPECT_EQ(s.lines[1].last_call, T(Stamp(1).c_str()));
+  EXPECT_EQ(s.lines[1].last_model, kModel);
+  EXPECT_TRUE(s.lines[1].turn_end.IsZero());
+  EXPECT_EQ(s.lines[1].moved, T(Stamp(7).c_str()));
+
+  // The second process's call, then many records of it: the first process's newest record has long left
+  // the follower's ring of recent records, and its next turn still goes on its own line.
+  std::vector<std::string> more = {Follows(call(8, "m3", 1500), "b2", "b1"),
+                                   Follows(SystemLine(Stamp(9), "turn_duration"), "b3", "b2")};
+  for (int i = 0; i < 300; ++i) {
+    more.push_back(
+        Follows(R"({"type":"attachment","attachment":{"type":"date"},"timestamp":")" + Stamp(10) + R"("})",
+                "b" + std::to_string(i + 4), "b" + std::to_string(i + 3)));
+  }
+  more.push_back(Follows(Typed(Stamp(11), "Back here"), "a7", "a6"));
+  Append(more);
+  Poll(*t);
+  s = t->Published();
+  ASSERT_EQ(s.lines.size(), 2u);
+  EXPECT_EQ(s.newest_line, first);
+  EXPECT_EQ(s.LineOf(first)->moved, T(Stamp(11).c_str()));
+  EXPECT_EQ(s.LineOf(first)->last_usage.Context(), 3001);
+  EXPECT_EQ(s.LineOf(second)->last_usage.Context(), 1501);
+  EXPECT_EQ(s.LineOf(second)->turn_end, T(Stamp(9).c_str()));
+  EXPECT_EQ(s.last_usage.Context(), 1501);
+  EXPECT_EQ(s.LineOf(99), nullptr);
 }
 
 TEST_F(TranscriptTest, ToolPendingLastsUntilTheTurnEnds) {

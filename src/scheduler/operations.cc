@@ -1,6 +1,9 @@
 // The operations that the front ends call: plans, pings, the ledger, day statistics and the settings.
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "base/format.h"
 #include "model/errors.h"
@@ -15,12 +18,20 @@ model::Plan Public(const PlanRun& run) { return run.plan; }
 
 base::Error NoPlan(const std::string& key) { return base::Error(model::ErrNotFound, "no plan for " + key); }
 
+// Whether two sessions' processes are one, as far as their start stamps tell.
+bool SameProcess(const model::Session& a, const model::Session& b) {
+  return a.proc_start.empty() || b.proc_start.empty() || a.proc_start == b.proc_start;
+}
+
 }  // namespace
 
 model::Session Service::Reachable(const std::string& key) const {
   const auto found = sessions_.find(key);
   if (found == sessions_.end()) throw base::Error(model::ErrNotFound, "no live session " + key);
-  const model::Session& session = found->second;
+  return Reachable(found->second);
+}
+
+model::Session Service::Reachable(const model::Session& session) const {
   if (session.reach == model::Reach::kNone || session.reach == model::Reach::kUnset) {
     if (session.reach_why.empty()) throw base::Error(model::ErrUnreachable);
     throw base::Error(model::ErrUnreachable, session.reach_why);
@@ -177,9 +188,12 @@ void Service::CancelPlan(const base::Context& ctx, const std::string& key) {
 
 model::PingRecord Service::PingNow(const base::Context& ctx, const std::string& key) {
   std::optional<Job> job;
-  {
-    std::lock_guard lock(mu_);
-    const model::Session session = Reachable(key);
+  // The key's session as a scan made for this ping finds it, with the key of its pid in that scan.
+  std::optional<model::Session> fresh;
+  std::string fresh_owner;
+  for (;;) {
+    std::unique_lock lock(mu_);
+    const model::Session session = fresh ? Reachable(*fresh) : Reachable(key);
     const auto found = plans_.find(key);
     PlanRun* run = found == plans_.end() ? nullptr : &found->second;
     const std::string stale = run != nullptr ? Staleness(*run, Now(), session) : "";
@@ -193,18 +207,41 @@ model::PingRecord Service::PingNow(const base::Context& ctx, const std::string& 
     if (session.status == model::Status::kWorking && stale.empty()) {
       throw base::Error(model::ErrConflict, "the session is working; pings are only sent while it is idle");
     }
-    if (!cfg_.alive(session.pid, session.proc_start)) {
+    const bool alive = cfg_.alive(session.pid, session.proc_start);
+    const auto owner = by_pid_.find(session.pid);
+    const bool owned = fresh ? fresh_owner == key : owner != by_pid_.end() && owner->second == key;
+    if ((!alive || !owned) && !fresh) {
+      // The process that the last pass found has quit since, or went on with another conversation: the
+      // ping is for the conversation, which may still be open in another of its processes. A scan made
+      // now tells.
+      lock.unlock();
+      const std::optional<std::map<std::string, model::Session>> now = ScanNow(ctx, key);
+      if (now) {
+        const std::unordered_map<int64_t, std::string> pids = ByPid(*now);
+        if (const auto it = now->find(key); it != now->end()) {
+          fresh = it->second;
+          fresh_owner = pids.contains(fresh->pid) ? pids.at(fresh->pid) : "";
+          continue;
+        }
+        // No process has the conversation open any more.
+        const auto other = pids.find(session.pid);
+        const bool moved = other != pids.end() && SameProcess(session, now->at(other->second));
+        if (!moved) throw base::Error(model::ErrNotFound, "no live session " + key);
+        throw base::Error(model::ErrMoved);
+      }
+      // The scan failed: the last pass's answer stands.
+    }
+    if (!alive) {
       throw base::Error(model::ErrNotFound, "process " + std::to_string(session.pid) + " is not running");
     }
-    if (const auto owner = by_pid_.find(session.pid); owner == by_pid_.end() || owner->second != key) {
-      throw base::Error(model::ErrMoved);
-    }
+    if (!owned) throw base::Error(model::ErrMoved);
 
     // The ping belongs to the plan only while the plan is active and no return is pending: a ping into
     // a pending return would open a second period over the same idle time and be booked twice.
-    PlanRun* owner =
+    PlanRun* owner_plan =
         run != nullptr && run->plan.state == model::PlanState::kActive && !run->pending ? run : nullptr;
-    job = NewPing(ctx, Now(), owner, false, session);
+    job = NewPing(ctx, Now(), owner_plan, false, session);
+    break;
   }
   if (!job) throw base::Error("scheduler: the ping could not be recorded");
 

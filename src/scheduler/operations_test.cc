@@ -225,6 +225,31 @@ TEST_F(OperationsTest, ResumeAndCancel) {
   EXPECT_FALSE(s_->Session("claude:a")->plan.has_value());
 }
 
+// "Ping now" is for the conversation: when the process that the last pass found has quit since, a scan
+// made for the ping finds where the conversation is open now (no pass has run in between).
+TEST_F(OperationsTest, PingNowGoesToTheProcessThatHasTheConversationNow) {
+  deliverers_ = {claude_out_};
+  model::Session a = Idle("a", 1);
+  BeginAt({a, Idle("b", 3)});
+  SetDead(1, true);
+  SetDead(3, true);
+  model::Session still = a;  // open in a second terminal too
+  still.pid = 2;
+  still.proc_start = "222";
+  Scan({still});
+
+  const model::PingRecord ping = s_->PingNow(ctx_, "claude:a");
+  EXPECT_EQ(ping.state, PingState::kDelivered);
+  ASSERT_THAT(claude_out_->Calls(), SizeIs(1));
+  EXPECT_EQ(claude_out_->Calls()[0].session.pid, 2);
+
+  // Open nowhere any more: the answer names the conversation, not the process that quit.
+  const base::Error gone = ErrorOf([&] { (void)s_->PingNow(ctx_, "claude:b"); });
+  EXPECT_STREQ(gone.what(), "not found: no live session claude:b");
+  EXPECT_TRUE(base::is(gone, model::ErrNotFound));
+  EXPECT_THAT(claude_out_->Calls(), SizeIs(1));
+}
+
 TEST_F(OperationsTest, CancelBooksWhatIsOpen) {
   model::Session a = Idle();
   BeginAt({a});

@@ -76,6 +76,19 @@ Duration FromUnits(double x, double unit_ns) noexcept {
 
 std::string_view HarnessOf(std::string_view key) noexcept { return key.substr(0, key.find(':')); }
 
+void Complete(model::Session& session, model::Harness harness) {
+  if (session.harness == model::Harness::kUnset) session.harness = harness;
+  if (session.key.empty()) session.key = std::string(model::ToString(session.harness)) + ":" + session.id;
+}
+
+std::unordered_map<int64_t, std::string> ByPid(const std::map<std::string, model::Session>& sessions) {
+  std::unordered_map<int64_t, std::string> out;
+  for (const auto& [key, session] : sessions) {
+    if (session.pid > 0) out[session.pid] = key;
+  }
+  return out;
+}
+
 std::string LearnKey(model::Harness harness, std::string_view model) {
   std::string key(model::ToString(harness));
   key += ':';
@@ -444,17 +457,13 @@ void Service::ApplyScan(const base::Context& ctx, const base::Time& now, std::ve
   }
   for (auto& result : results) {
     for (auto& session : result.ss) {
-      if (session.harness == model::Harness::kUnset) session.harness = result.h;
-      if (session.key.empty()) session.key = std::string(model::ToString(session.harness)) + ":" + session.id;
+      Complete(session, result.h);
       std::string key = session.key;
       next.insert_or_assign(std::move(key), std::move(session));
     }
   }
   sessions_ = std::move(next);
-  by_pid_.clear();
-  for (const auto& [key, session] : sessions_) {
-    if (session.pid > 0) by_pid_[session.pid] = key;
-  }
+  by_pid_ = ByPid(sessions_);
 
   // Sightings are written once per key and UTC day; a failed write is tried again by the next pass.
   const std::string day = store::Day(now);
@@ -559,6 +568,26 @@ double Service::Window(const model::Session& session) const {
     return costs.break_even_hours;
   }
   return settings_.max_hours;
+}
+
+std::optional<std::map<std::string, model::Session>> Service::ScanNow(const base::Context& ctx,
+                                                                      const std::string& key) {
+  model::Source* source = SourceOf(key);
+  if (source == nullptr) return std::nullopt;
+  std::vector<model::Session> scanned;
+  try {
+    scanned = source->Scan(ctx);
+  } catch (const std::exception& e) {
+    log_.Warn("scheduler: scan failed", {{"harness", model::ToString(source->Harness())}, {"err", e}});
+    return std::nullopt;
+  }
+  std::map<std::string, model::Session> out;
+  for (model::Session& session : scanned) {
+    Complete(session, source->Harness());
+    std::string k = session.key;
+    out.insert_or_assign(std::move(k), std::move(session));
+  }
+  return out;
 }
 
 model::Source* Service::SourceOf(const std::string& key) const {

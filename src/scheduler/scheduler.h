@@ -189,6 +189,10 @@ class Service final : public model::Service, public model::Projects, public mode
   [[nodiscard]] model::Costs Costs(const model::Session& session) const;
   [[nodiscard]] double Window(const model::Session& session) const;
   [[nodiscard]] model::Source* SourceOf(const std::string& key) const;
+  /// The sessions of the key's harness as a scan made now finds them, by key; none when the harness has
+  /// no source or the scan failed (logged). Runs without mu_ and changes no state of the service.
+  [[nodiscard]] std::optional<std::map<std::string, model::Session>> ScanNow(const base::Context& ctx,
+                                                                             const std::string& key);
   [[nodiscard]] PlanRun* PlanByID(int64_t id);
   [[nodiscard]] bool HasPings(const std::string& key) const;
   /// Starts a counted task that logs, rather than lets escape, anything it throws.
@@ -311,6 +315,8 @@ class Service final : public model::Service, public model::Projects, public mode
   /// The session of the key when a ping can reach it. Throws base::Error of kind ErrNotFound or
   /// ErrUnreachable.
   [[nodiscard]] model::Session Reachable(const std::string& key) const;
+  /// The session when a ping can reach it. Throws base::Error of kind ErrUnreachable.
+  [[nodiscard]] model::Session Reachable(const model::Session& session) const;
   /// Starts a plan for the key: the one path of StartPlan, KeepIndefinitely and the project rules.
   /// Throws the errors of Reachable, ErrConflict when the key has a plan, or "scheduler: save plan: ...".
   model::Plan Start(const base::Context& ctx, const std::string& key, bool indefinite,
@@ -438,6 +444,11 @@ class Service final : public model::Service, public model::Projects, public mode
 
 /// The part of a session key before its first ":", or the whole key when it has none.
 [[nodiscard]] std::string_view HarnessOf(std::string_view key) noexcept;
+/// Fills the harness and the key of a scanned session where its source left them out.
+void Complete(model::Session& session, model::Harness harness);
+/// The key of each pid among the sessions (pids above 0); of two sessions with one pid, the later key.
+[[nodiscard]] std::unordered_map<int64_t, std::string> ByPid(
+    const std::map<std::string, model::Session>& sessions);
 /// The key of a learned lifetime: harness, ":" and model.
 [[nodiscard]] std::string LearnKey(model::Harness harness, std::string_view model);
 /// A new ping id: 8 random bytes as 16 lower-case hexadecimal digits.

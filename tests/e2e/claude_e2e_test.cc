@@ -92,9 +92,10 @@ class ClaudeE2ETest : public ::testing::Test {
 
   fake::FakeClaude& Fake() { return *fake_; }
 
-  // The conversation resumed in a second process while the first still runs: it appends to the same
-  // transcript, each of its records following its own process's last one. The process whose registry
-  // file sorts later is the one the session shows while both are idle (pings go there); the other one.
+  // The conversation resumed in a second process while the first still runs, at the same time: it
+  // appends to the same transcript, each of its records following its own process's last one. Neither has
+  // been used since, so the process whose registry file sorts later is the one the session shows while
+  // both are idle (pings go there); the other one.
   struct Two {
     fake::FakeClaude* shown;
     fake::FakeClaude* other;
@@ -105,6 +106,13 @@ class ClaudeE2ETest : public ::testing::Test {
     second_.emplace(std::move(o));
     const bool second_later = std::to_string(second_->pid()) > std::to_string(Fake().pid());
     return second_later ? Two{&*second_, &Fake()} : Two{&Fake(), &*second_};
+  }
+  fake::FakeClaude& Second() { return *second_; }
+  // The view of the session after the latest pass.
+  model::SessionView View() {
+    const std::optional<model::SessionView> view = E()->Session(Key());
+    EXPECT_TRUE(view.has_value()) << "no view of " << Key();
+    return view.value_or(model::SessionView{});
   }
   // The view's status of the session after the latest pass.
   model::Status StatusShown() {
@@ -356,6 +364,33 @@ TEST_F(ClaudeE2ETest, ClearBeforeTheDeliveryEndsThePlanAsSwitched) {
   EXPECT_FALSE(now->plan.has_value());
 }
 
+// "/exit" in the conversation's only process right after the scan that decides a ping: the ping fails
+// and the plan waits for the next pass, which finds the session gone and ends the plan as exited.
+TEST_F(ClaudeE2ETest, ExitBeforeTheDeliveryEndsThePlanAsExitedAtTheNextPass) {
+  Begin();
+  StartPlan();
+  const std::string key = Key();
+  hook_->AfterNextScan([&] { Fake().Exit(); });
+  SetClock(55min);
+  E().Pass();
+  const model::PingRecord ping = E().Committed(key);
+  EXPECT_EQ(ping.state, PingState::kFailed);
+  EXPECT_EQ(ping.error,
+            "not found: claude: process " + std::to_string(Fake().pid()) + " no longer runs session " + key);
+  EXPECT_TRUE(Fake().Messages().empty()) << "the message was not sent";
+  EXPECT_EQ(E().LastPlan(key).state, PlanState::kActive);
+
+  SetClock(55min + 5s);
+  Fake().Kill();  // its process ends after its files are gone
+  E().Pass();
+  const store::Plan plan = E().LastPlan(key);
+  EXPECT_EQ(plan.state, PlanState::kEnded);
+  EXPECT_EQ(plan.reason, "the session exited");
+  EXPECT_EQ(plan.ended_at, At(55min + 5s));
+  EXPECT_TRUE(E().Ledger().empty()) << "a period whose only ping failed is not booked";
+  EXPECT_FALSE(E()->Session(key).has_value());
+}
+
 TEST_F(ClaudeE2ETest, KilledProcessEndsThePlanAndBooksItsPeriod) {
   Begin();
   const model::PingRecord ping = Answered();
@@ -380,7 +415,7 @@ TEST_F(ClaudeE2ETest, KilledProcessEndsThePlanAndBooksItsPeriod) {
 
 // One conversation open in two processes, the person working in the one the session does not show while
 // both are idle: a turn there ends the idle period as a return, and while it works no ping goes to
-// either process; once both are idle, pings go to the shown one again.
+// either process; once both are idle, pings go to the one the person worked in.
 TEST_F(ClaudeE2ETest, TheUserWorkingInASecondProcessOfTheConversationIsNeverPinged) {
   Begin();
   const Two two = Resume();
@@ -421,8 +456,10 @@ TEST_F(ClaudeE2ETest, TheUserWorkingInASecondProcessOfTheConversationIsNeverPing
   const model::PingRecord next = E().Committed(Key());
   EXPECT_NE(next.id, id);
   EXPECT_EQ(next.state, PingState::kDelivered) << next.error;
-  EXPECT_EQ(two.shown->Messages().size(), 2u);
-  EXPECT_TRUE(two.other->Messages().empty());
+  ASSERT_TRUE(two.other->WaitForMessages(1, 5s)) << "no ping reached the process worked in";
+  EXPECT_EQ(two.shown->Messages().size(), 1u);
+  ASSERT_EQ(two.other->Messages().size(), 1u);
+  EXPECT_EQ(two.other->Messages().at(0).body, model::FormatPing(next.id));
 }
 
 // The person starts a turn in the other process right after the pass that decided a ping: the ping and
@@ -466,6 +503,147 @@ TEST_F(ClaudeE2ETest, APingThatCrossesATurnInTheOtherProcessCountsOnlyItsOwnAnsw
   ASSERT_TRUE(plan.has_value());
   EXPECT_NEAR(plan->ping_cost, kWarmReplyCost, kDollarTolerance);
 }
+
+// The conversation open in two terminals whose histories part: the newer one opened at 12:00:30 makes a
+// turn of its own, then the person works in the older one, reading a large file. The pings keep that one
+// warm, with its own context, and the person's return there is booked "saved"; once the person works in
+// the newer one, the pings go there.
+TEST_F(ClaudeE2ETest, PingsGoToTheTerminalThePersonWorkedInLast) {
+  const model::Usage small{3, 20, 14276, 0, 300};
+  const model::Usage large{3, 20, 14276, 0, 16000};  // 30,299 tokens of context
+  fake::FakeClaudeOptions o = FakeOptions();
+  o.reply_usage = {3, 1, large.Context() - 3, 0, 0};  // a ping's answer there reads all of it
+  Begin(o);
+  SetClock(30s);
+  Resume();
+  fake::FakeClaude& older = Fake();
+  fake::FakeClaude& newer = Second();
+  SetClock(40s);
+  newer.Turn("Look at the tests.", small);
+  E().Pass();
+  EXPECT_EQ(View().session.pid, newer.pid());
+  SetClock(50s);
+  older.Turn("Read the large parser file.", large);
+  E().Pass();
+  EXPECT_EQ(View().session.pid, older.pid());
+  EXPECT_EQ(View().session.context_tokens, large.Context());
+
+  // A plan from 12:01; the first ping is due 55 minutes after the person's call at 12:00:50.
+  SetClock(1min);
+  E().Pass();
+  model::Plan plan = E()->StartPlan(base::Context::Background(), Key(), 3);
+  ASSERT_EQ(plan.next_ping, At(55min + 50s));
+  SetClock(55min + 50s);
+  E().Pass();
+  ASSERT_TRUE(older.WaitForMessages(1, 5s)) << "no ping reached the older terminal";
+  const model::PingRecord ping = E().Committed(Key());
+  EXPECT_EQ(ping.state, PingState::kDelivered) << ping.error;
+  EXPECT_EQ(older.Messages().at(0).body, model::FormatPing(ping.id));
+  EXPECT_TRUE(newer.Messages().empty());
+  EXPECT_EQ(ping.context_tokens, large.Context());
+  SetClock(56min + 1s);
+  E().Pass();
+  EXPECT_EQ(E().Newest(Key()).value().state, PingState::kVerified);
+  EXPECT_EQ(View().session.pid, older.pid());
+  EXPECT_EQ(View().session.context_tokens, large.Context());
+
+  // 13:10, more than the cache's hour after the person's call: the return there reads it all.
+  SetClock(70min);
+  older.Turn("Carry on.", {3, 20, large.Context() - 3, 0, 40});
+  SetClock(70min + 11s);
+  E().Pass();
+  std::vector<model::LedgerEntry> ledger = E().Ledger();
+  ASSERT_EQ(ledger.size(), 1u);
+  EXPECT_EQ(ledger[0].ended_by, model::kEndedReturned);
+  EXPECT_EQ(ledger[0].outcome, model::Outcome::kSaved);
+  EXPECT_EQ(ledger[0].context_size, large.Context());
+  EXPECT_EQ(ledger[0].pings, 1);
+
+  // 13:20, a turn in the newer terminal: the next ping, 55 minutes on, goes there.
+  SetClock(80min);
+  newer.Turn("And the tests?", small);
+  SetClock(80min + 11s);
+  E().Pass();
+  EXPECT_EQ(View().session.pid, newer.pid());
+  EXPECT_EQ(View().session.context_tokens, small.Context());
+  SetClock(135min);
+  E().Pass();
+  ASSERT_TRUE(newer.WaitForMessages(1, 5s)) << "no ping reached the newer terminal";
+  EXPECT_EQ(E().Committed(Key()).state, PingState::kDelivered);
+  EXPECT_EQ(older.Messages().size(), 1u);
+}
+
+// The pinged terminal of two leaves the conversation: "/exit", closing it (SIGHUP: by the time of the
+// ping its process has ended too) or "/clear". A "Ping now" before the next pass, or the plan's own ping
+// when the quit falls between the pass's look at the registry and the delivery, goes to the other
+// terminal, and the plan goes on there.
+struct Quit {
+  const char* name;
+  void (*leave)(fake::FakeClaude&);
+  bool during_pass;  // between the scan and the plan's ping; else before a "Ping now"
+};
+
+class QuitTest : public ClaudeE2ETest, public ::testing::WithParamInterface<Quit> {};
+
+TEST_P(QuitTest, QuittingThePingedTerminalLeavesThePlanWithTheOther) {
+  const Quit& quit = GetParam();
+  Begin();
+  SetClock(30s);
+  Resume();  // opened after the first was last used: the pings go to it
+  fake::FakeClaude& other = Fake();
+  fake::FakeClaude& pinged = Second();
+  StartPlan();
+  const int64_t plan_id = E().LivePlan(Key()).value().id;
+
+  model::PingRecord ping;
+  if (quit.during_pass) {
+    hook_->AfterNextScan([&] { quit.leave(pinged); });
+    SetClock(55min);
+    E().Pass();
+    ASSERT_TRUE(other.WaitForMessages(1, 5s)) << "no ping reached the other terminal";
+    ping = E().Committed(Key());
+  } else {
+    const std::string first = PingDue();
+    ASSERT_TRUE(pinged.WaitForMessages(1, 5s));
+    EXPECT_EQ(E().Committed(Key()).state, PingState::kDelivered);
+    SetClock(55min + 11s);
+    E().Pass();
+    ASSERT_EQ(E().Newest(Key()).value().state, PingState::kVerified);
+    SetClock(60min);
+    quit.leave(pinged);
+    ping = E()->PingNow(base::Context::Background(), Key());
+    EXPECT_NE(ping.id, first);
+    ASSERT_TRUE(other.WaitForMessages(1, 5s)) << "no ping reached the other terminal";
+  }
+  EXPECT_EQ(ping.state, PingState::kDelivered) << ping.error;
+  EXPECT_EQ(ping.plan_id, plan_id);
+  EXPECT_EQ(other.Messages().at(0).body, model::FormatPing(ping.id));
+  EXPECT_EQ(E().LastPlan(Key()).state, PlanState::kActive);
+
+  // The next pass finds the conversation in the other terminal, and the plan with it.
+  clock_.Advance(11s);
+  E().Pass();
+  const model::SessionView view = View();
+  EXPECT_EQ(view.session.pid, other.pid());
+  ASSERT_TRUE(view.plan.has_value());
+  EXPECT_EQ(view.plan->state, PlanState::kActive);
+  EXPECT_EQ(view.plan->pid, other.pid());
+  EXPECT_EQ(view.plan->last_error, "");
+  EXPECT_EQ(E().Newest(Key()).value().state, PingState::kVerified);
+  EXPECT_TRUE(E().Ledger().empty());
+}
+
+void ExitIt(fake::FakeClaude& f) { f.Exit(); }
+void HangUp(fake::FakeClaude& f) { f.Hangup(); }
+void ClearIt(fake::FakeClaude& f) { f.SwitchSession("9b2f7c1e-4d3a-4e5b-8c6d-7e8f9a0b1c2d", ""); }
+
+INSTANTIATE_TEST_SUITE_P(Quits, QuitTest,
+                         ::testing::Values(Quit{"ExitBeforePingNow", ExitIt, false},
+                                           Quit{"HangupBeforePingNow", HangUp, false},
+                                           Quit{"ClearBeforePingNow", ClearIt, false},
+                                           Quit{"ExitDuringThePass", ExitIt, true},
+                                           Quit{"ClearDuringThePass", ClearIt, true}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace emberline::e2e
