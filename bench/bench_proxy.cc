@@ -225,7 +225,9 @@ void BM_ALongReplyToAClientThatDoesNotRead(benchmark::State& state, const std::s
 }
 
 // A burst of forwards whose clients read slowly: each of the clients, with a receive buffer of 2 KiB,
-// sends one GET api/sessions through the proxy, waits, reads the whole reply and closes; three rounds.
+// sends one GET api/sessions through the proxy, waits, reads the whole reply and closes; three rounds. For
+// each, the proxy's most resident memory while its clients wait and read (and that less its idle size, per
+// forward), and its resident memory a minute after they closed.
 constexpr int kRounds = 3;
 constexpr int kReceiveBuffer = 2 << 10;
 constexpr auto kClientsWait = 5s;
