@@ -72,10 +72,10 @@
 //   large reply is): the first piece at most 16 KiB, each after at most twice the one before and 64 KiB,
 //   and never more than what is left of a body of known length. Never the whole, since the next piece is
 //   read only once the client took the last (a client that stops reading is closed after `io_timeout`);
-//   so forwards whose clients wait hold at most a piece each beside their connections, 16 KiB for most.
-//   The buffer goes with the forward. A body that cannot end as its head promised (the server it came
-//   from died or stalled past the proxy's reply time), or whose client closes even its own side of the
-//   connection while it goes out, resets the connection, so the client never takes it for whole.
+//   so forwards whose clients wait hold a piece each beside their connections, never more than their
+//   replies. The buffer goes with the forward. A body that cannot end as its head promised (the server
+//   it came from died or stalled past the proxy's reply time), or whose client closes even its own side
+//   of the connection while it goes out, resets the connection, so the client never takes it for whole.
 
 #include <sys/types.h>
 

@@ -317,8 +317,8 @@ TEST_F(ProxyE2ETest, TheHoldersBodyGoesAsTheClientTakesItAndABrokenOneStaysBroke
     }
   }
 
-  // An HTTP/1.0 client gets a body of no given length until the connection closes; one that closes its
-  // own side while the body goes out gets a reset, never the end of the body.
+  // An HTTP/1.0 client gets the holder's chunked body until the connection closes; one that closes its
+  // own side while the body goes out gets a reset, never that close, which it would read as the end.
   {
     auto half = SlowClient(ioc, port_);
     boost::asio::write(
