@@ -1,11 +1,14 @@
 // Proxy mode where it once fell short, on real `emberline serve` processes: a proxy for another data
 // directory in front of a real holder of a temporary user with 50 Claude Code sessions (HEAD, and PUT
-// api/settings with "Expect: 100-continue", through it), and in front of stand-in holders of this process
-// (one that sends "103 Early Hints" before its 200, one that never answers, one whose reply is 200 MiB).
+// api/settings with "Expect: 100-continue", through it; bursts of slow readers of GET api/sessions), and in
+// front of stand-in holders of this process (one that sends "103 Early Hints" before its 200, one that never
+// answers, one whose reply is 200 MiB).
 // Aims, each in its own figure: HEAD, Expect and 103-then-200 each answered right and at once (p99 under
 // 10 ms, none wrong); a forward whose client closed lets its upstream connection go within 1 s; a 200 MiB
-// reply to a client that reads nothing adds under 16 MB to the proxy. The proxy's resident memory is given
-// before and after each, for what stays afterwards.
+// reply to a client that reads nothing adds under 16 MB to the proxy; a burst of 2,000 or 4,000 forwards
+// whose clients read slowly holds at most the holder's reply per forward (plus a fixed bound) while they
+// wait, and leaves the proxy within 10 MB of its idle size a minute after, round after round. The proxy's
+// resident memory is given before and after each, for what stays afterwards.
 //
 // The program measured is the `emberline` beside this benchmark's folder; BENCH_HTTP_PEER names another
 // build of it (the one before a change, say), which runs the same benchmarks in the same run.
@@ -221,6 +224,80 @@ void BM_ALongReplyToAClientThatDoesNotRead(benchmark::State& state, const std::s
   state.counters["aim_added_mib"] = kAimAddedMib;
 }
 
+// A burst of forwards whose clients read slowly: each of the clients, with a receive buffer of 2 KiB,
+// sends one GET api/sessions through the proxy, waits, reads the whole reply and closes; three rounds. For
+// each, the proxy's most resident memory while its clients wait and read (and that less its idle size, per
+// forward), and its resident memory a minute after they closed.
+constexpr int kRounds = 3;
+constexpr int kReceiveBuffer = 2 << 10;
+constexpr auto kClientsWait = 5s;
+constexpr auto kReadLimit = 120s;
+constexpr auto kSettleTime = 60s;
+constexpr double kAimAfterMib = 10;
+// What a burst may take beyond the replies it holds, whatever its size: threads and their stacks, the
+// allocator's own.
+constexpr double kAimFixedMib = 32;
+
+// The most resident memory of a process while it runs, sampled every 10 ms on a thread of its own.
+class PeakRss {
+ public:
+  explicit PeakRss(pid_t pid)
+      : pid_(pid), most_(RssMib(pid)), thread_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            most_ = std::max(most_.load(), RssMib(pid_));
+            std::this_thread::sleep_for(10ms);
+          }
+        }) {}
+  [[nodiscard]] double most() const { return most_; }
+
+ private:
+  const pid_t pid_;
+  std::atomic<double> most_;
+  std::jthread thread_;
+};
+
+template <int kClients>
+void BM_ABurstOfSlowForwards(benchmark::State& state, const std::string& program) {
+  bench::ServedUser holder(program, 50);
+  if (!holder.WaitReady(kReadyLimit)) return state.SkipWithError("the holder did not list its sessions");
+  bench::ServedProxy proxy(program, holder.user());
+  if (!proxy.WaitReady(kReadyLimit)) return state.SkipWithError("the proxy did not answer");
+  const std::string request = proxy.Request("GET", "/api/sessions");
+  api::testing::RawClient first(proxy.port());
+  const auto reply = first.RoundTrip(request);
+  if (!reply || reply->result_int() != 200) return state.SkipWithError("no sessions through the proxy");
+  const double reply_mib = static_cast<double>(reply->body().size()) / (1 << 20);
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const double idle = RssMib(proxy.pid());
+    state.counters["rss_idle_mib"] = idle;
+    state.counters["holder_rss_idle_mib"] = RssMib(holder.pid());
+    for (int round = 1; round <= kRounds; ++round) {
+      const std::string name = "r" + std::to_string(round) + "_";
+      double peak = 0;
+      int whole = 0;
+      {
+        const PeakRss sampled(proxy.pid());
+        bench::HeldRequests clients(proxy.port(), request, kClients, kReceiveBuffer);
+        std::this_thread::sleep_for(kClientsWait);
+        whole = clients.ReadAll(std::chrono::duration_cast<std::chrono::seconds>(kReadLimit));
+        peak = sampled.most();
+      }
+      std::this_thread::sleep_for(kSettleTime);
+      state.counters[name + "whole"] = whole;
+      state.counters[name + "rss_peak_mib"] = peak;
+      state.counters[name + "rss_after_mib"] = RssMib(proxy.pid());
+      state.counters[name + "added_per_forward_kib"] = (peak - idle) * 1024 / kClients;
+    }
+    state.counters["holder_rss_after_mib"] = RssMib(holder.pid());
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    state.counters["aim_rss_peak_mib"] = idle + kClients * reply_mib + kAimFixedMib;
+    state.counters["aim_rss_after_mib"] = idle + kAimAfterMib;
+  }
+  state.counters["clients"] = kClients;
+  state.counters["reply_kib"] = reply_mib * 1024;
+}
+
 // Each benchmark once for every program measured, registered as the program starts, as BENCHMARK does.
 [[maybe_unused]] const bool kRegistered = [] {
   const std::vector<std::pair<std::string, bench::ServerBenchmark>> benchmarks = {
@@ -228,6 +305,8 @@ void BM_ALongReplyToAClientThatDoesNotRead(benchmark::State& state, const std::s
       {"BM_InterimAnswersThroughTheProxy", BM_InterimAnswersThroughTheProxy},
       {"BM_ForwardsWhoseClientsClose", BM_ForwardsWhoseClientsClose},
       {"BM_ALongReplyToAClientThatDoesNotRead", BM_ALongReplyToAClientThatDoesNotRead},
+      {"BM_ABurstOfSlowForwards/2000", BM_ABurstOfSlowForwards<2000>},
+      {"BM_ABurstOfSlowForwards/4000", BM_ABurstOfSlowForwards<4000>},
   };
   for (const auto& [name, fn] : benchmarks) bench::RegisterForEachProgram(name, fn);
   return true;

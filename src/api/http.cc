@@ -270,6 +270,26 @@ void GiveLargeBlocksBack() {
   std::call_once(once, [] { (void)mallopt(M_MMAP_THRESHOLD, kMappedFrom); });
 }
 
+// Memory of a burst of connections given back once it is over. A burst: kBurstConnections or more open at
+// once. What they held (requests, the pieces of forwarded replies, well below kMappedFrom each) came from
+// the C library's heaps, which keep a block freed between blocks still in use, and the pages beneath it,
+// until the block is used again: after 2,000 slow forwards, 130 MB of free blocks stayed, spread over the
+// heap of each I/O thread. Once the connections open have fallen to a quarter of the most open since the
+// last burst, the free pages of every heap go back to the system kTrimAfter later (the end of another
+// burst meanwhile puts it off), when what the last connections held has gone too. Below kBurstConnections,
+// what stays is a few MB at most, and used again by the next burst.
+constexpr size_t kBurstConnections = 128;
+constexpr auto kTrimAfter = std::chrono::seconds(2);
+
+// Asio keeps a small record for every socket registered with an I/O context and never frees one: a socket
+// that closes leaves its record to the next socket that opens. Records made one at a time in a burst lie
+// among the connections' other memory, and after it each holds a page of a heap that would otherwise go
+// back: the 8,000 sockets of 4,000 forwards left 1.4 MB of records that held 13 MB. So the records are
+// made ahead, many at once, where they lie together: when the sockets of the connections open (each its
+// own, and the upstream one of a forward it may make) come within kSpareRecords of the records made, a
+// half more are made, by opening that many sockets at once and closing them again.
+constexpr size_t kSpareRecords = 256;
+
 int DefaultWorkers() {
   const auto cores = static_cast<int>(std::thread::hardware_concurrency());
   return std::max(8, 4 * cores);
@@ -308,8 +328,15 @@ struct Server::Impl {
   }
 
   void Accept();
-  void Register(const std::shared_ptr<Connection>& c);
+  // Returns the connections open.
+  size_t Register(const std::shared_ptr<Connection>& c);
+  // Makes sure the I/O context has records ready for the sockets of `open` connections and
+  // kSpareRecords more. On the acceptor's strand.
+  void ReserveRecords(size_t open);
   void Unregister(const Connection* c);
+  // Gives the free pages of the heaps back kTrimAfter from now, unless called again meanwhile (see
+  // kBurstConnections). On the trim timer's strand.
+  void TrimLater();
   // Runs the I/O context on this thread until it stops. An exception out of a connection's work (a
   // parser, a handler on the I/O threads) ends that work, and with it the connection it owned; the
   // thread goes on with the others.
@@ -322,8 +349,10 @@ struct Server::Impl {
   // when it is destroyed leaves the set as it goes.
   std::mutex mu;
   std::condition_variable drained;
-  // Guarded by mu: the connections the drain waits for (taken-over ones leave).
+  // Guarded by mu: the connections the drain waits for (taken-over ones leave), and the most of them
+  // open at once since the last burst ended.
   std::map<const Connection*, std::weak_ptr<Connection>> conns;
+  size_t most_open = 0;
   bool shutting_down = false;
   // Set once the I/O threads no longer run, so nothing is handed to them. It outlives the I/O contexts,
   // whose handlers, destroyed with them, may still let an exchange go.
@@ -347,6 +376,9 @@ struct Server::Impl {
   bool ask_kernel = false;
   std::optional<WorkerPool> lookups{std::in_place, 1, 1, base::kMinute};
   tcp::acceptor acceptor;
+  // On the acceptor's strand: the fewest socket records the I/O context holds, as far as is known.
+  size_t records = 0;
+  asio::steady_timer trim_timer{asio::make_strand(ioc)};
   std::atomic<std::shared_ptr<Handler>> handler;
   std::atomic<uint16_t> port{0};
 
@@ -594,20 +626,25 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
   };
 
   // The write of a body in pieces: its head, then the piece in flight. need_buffer once that is out.
+  // `head`: the header alone (the reply to HEAD), whose framing says what a GET would get and is never
+  // ended here: a chunked head is followed by no last chunk.
   class PieceWriting final : public Writing {
    public:
-    explicit PieceWriting(std::shared_ptr<PieceReply> p) : p_(std::move(p)) { p_->sr.split(true); }
+    PieceWriting(std::shared_ptr<PieceReply> p, bool head) : p_(std::move(p)), head_(head) {
+      p_->sr.split(true);
+    }
     void WriteSome(tcp::socket& socket, error_code& ec) override {
       // The head and a piece are at most a turn together; the serializer writes them a part at a time.
       size_t n = 0;
       do {
         n += http::write_some(socket, p_->sr, ec);
-      } while (!ec && !p_->sr.is_done() && n < kWriteTurn);
+      } while (!ec && !Done() && n < kWriteTurn);
     }
-    [[nodiscard]] bool Done() override { return p_->sr.is_done(); }
+    [[nodiscard]] bool Done() override { return head_ ? p_->sr.is_header_done() : p_->sr.is_done(); }
 
    private:
     std::shared_ptr<PieceReply> p_;
+    const bool head_;
   };
 
   // The handle of a deferred exchange: the connection's exchange, held until the handle is dropped.
@@ -945,13 +982,14 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
     keep_alive_ = head.keep_alive();
     auto p = std::make_shared<PieceReply>(std::move(head.base()));
     p->length = length;
-    const bool body = body_allowed && req_.method() != http::verb::head;
+    const bool head_only = req_.method() == http::verb::head;
+    const bool body = body_allowed && !head_only;
     if (body) p->next = std::move(out.pieces);
     out.pieces = nullptr;  // for HEAD: the source is not asked, and let go at once
     p->msg.body().data = nullptr;
     p->msg.body().more = body;
     pieces_ = p;
-    writing_ = std::make_unique<PieceWriting>(std::move(p));
+    writing_ = std::make_unique<PieceWriting>(std::move(p), head_only);
     writing_done_ = std::move(out.written);
     ++writes_;
     // The waits for pieces have no timer here: a client that leaves meanwhile must still let the source go.
@@ -973,7 +1011,7 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
     if (state_ == State::kClosed || pieces_ != p) return;
     p->taken += piece.bytes.size();
     const bool off_length = p->length && (p->taken > *p->length || (piece.last && p->taken != *p->length));
-    if (piece.broken || off_length) return BreakPieces();
+    if (piece.broken || off_length) return Reset();
     if (piece.bytes.empty() && !piece.last) return AskPiece();
     auto& body = p->msg.body();
     body.data = piece.bytes.empty() ? nullptr : const_cast<char*>(piece.bytes.data());
@@ -982,9 +1020,9 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
     WriteOrWait(piece.bytes.size());
   }
 
-  // A body that cannot be ended as its head promised: the connection is reset, which no client takes
+  // A reply that cannot be ended as its head promised: the connection is reset, which no client takes
   // for the end of a whole reply (a close would be, for a body that runs until the close).
-  void BreakPieces() {
+  void Reset() {
     error_code ec;
     stream_.socket().set_option(asio::socket_base::linger(true, 0), ec);
     stream_.socket().close(ec);  // before Close's shutdown, whose end of stream would come first
@@ -993,8 +1031,9 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
 
   // While a deferred exchange waits or its reply is written, watches its client: one that closes or
   // resets its connection has left, and the connection closes, which ends the exchange's context and so
-  // the work done for it (a forward). Bytes the client sends ahead end the watch: they cannot be looked
-  // past without reading them.
+  // the work done for it (a forward). Once the reply has begun to go out, the close is a reset: the
+  // client may still read, having closed only its own side, and must not take the reply cut off here for
+  // whole. Bytes the client sends ahead end the watch: they cannot be looked past without reading them.
   void WatchClient(uint64_t serial) {
     if (!Waiting(serial)) return;
     watching_ = true;
@@ -1008,6 +1047,7 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
           if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
             return self->WatchClient(serial);
           }
+          if (self->writing_) return self->Reset();
           self->Close();
         }));
   }
@@ -1160,14 +1200,53 @@ void Server::Impl::Grant(std::shared_ptr<Connection> c) {
   asio::post(strand, Guarded(c, [c] { c->Turn(true); }));
 }
 
-void Server::Impl::Register(const std::shared_ptr<Connection>& c) {
+size_t Server::Impl::Register(const std::shared_ptr<Connection>& c) {
   std::lock_guard lock(mu);
   conns.emplace(c.get(), c);
+  most_open = std::max(most_open, conns.size());
+  return conns.size();
+}
+
+void Server::Impl::ReserveRecords(size_t open) {
+  const size_t need = 2 * open + kSpareRecords;
+  if (need <= records) return;
+  records = std::max(need, records + records / 2);
+  // The sockets open hold records too: the connections' own, and as many again where they forward. No
+  // more descriptors than the process may open, less a few for other sockets meanwhile; short of them,
+  // fewer are made now, and the rest one at a time as sockets open.
+  size_t most = records;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    most = std::min<size_t>(most, limit.rlim_cur > kSpareRecords ? limit.rlim_cur - kSpareRecords : 0);
+  }
+  std::vector<tcp::socket> made;
+  made.reserve(most > 2 * open ? most - 2 * open : 0);
+  while (2 * open + made.size() < most) {
+    error_code ec;
+    made.emplace_back(ioc);
+    made.back().open(tcp::v4(), ec);
+    if (ec) break;
+  }
 }
 
 void Server::Impl::Unregister(const Connection* c) {
-  std::lock_guard lock(mu);
-  if (conns.erase(c) > 0 && conns.empty()) drained.notify_all();
+  {
+    std::lock_guard lock(mu);
+    if (conns.erase(c) == 0) return;
+    if (conns.empty()) drained.notify_all();
+    if (most_open < kBurstConnections || conns.size() > most_open / 4) return;
+    most_open = conns.size();
+  }
+  // A burst is over.
+  if (!stopped) asio::post(trim_timer.get_executor(), [this] { TrimLater(); });
+}
+
+void Server::Impl::TrimLater() {
+  trim_timer.expires_after(kTrimAfter);
+  trim_timer.async_wait([this](error_code ec) {
+    // Off the I/O threads: it takes each heap's lock in turn while it walks the heap.
+    if (!ec && !stopped) workers->Post([] { (void)malloc_trim(0); });
+  });
 }
 
 void Server::Impl::Accept() {
@@ -1192,8 +1271,9 @@ void Server::Impl::Accept() {
     // as long as the writes of every connection that is being served.
     for (int taken = 1;; ++taken) {
       auto conn = std::make_shared<Connection>(*this, std::move(socket));
-      Register(conn);
+      const size_t open = Register(conn);
       asio::dispatch(conn->stream_executor(), Guarded(conn, [conn] { conn->Start(); }));
+      ReserveRecords(open);
       if (taken == kAcceptTurn) break;
       socket = tcp::socket(asio::make_strand(ioc));
       acceptor.accept(socket, ec);  // the acceptor does not block: none waiting is an error

@@ -36,9 +36,13 @@
 //   or a reply taking over `io_timeout` (60 s): the connection closes;
 // - a malformed request or path: 400, then the connection closes.
 // The server raises the process's soft limit of open files to its hard limit, so that many idle
-// connections cannot use up the descriptors that the owner's next connection needs; and it has the C
-// library give every block of 256 KiB or more back to the system as soon as it is freed, so that a burst
-// of large replies leaves no memory behind once its readers are gone.
+// connections cannot use up the descriptors that the owner's next connection needs. What a burst took is
+// given back once it is over: the C library gives every block of 256 KiB or more back to the system as
+// soon as it is freed (the copies of large replies), and, 2 s after a burst of connections (128 or more
+// open at once) has fallen to a quarter, the free pages of all its heaps (what the connections and their
+// forwards held); the I/O context's records of sockets, which it keeps for the sockets to come, are made
+// ahead in batches that lie together, not one at a time among the burst's memory, which they would keep
+// from going back.
 //
 // What a slow or crowding peer of this user can hold, and for how long (another user's connections are
 // refused before anything is read):
@@ -63,12 +67,15 @@
 //   it goes to, while that server answers (each wait up to the proxy's reply time, 5 min) and for no
 //   longer than the client's own connection stays, since a client that closes or resets its connection
 //   ends the forward and that connection at once (the connection watches for it while the answer is
-//   deferred or its pieces come); of the reply, one piece of at most 64 KiB (written in turns, as a
-//   large reply is) and the read buffer of that connection (its head, and 64 KiB), never the whole,
-//   since the next piece is read only once the client took the last (a client that stops reading is
-//   closed after `io_timeout`). A body that cannot end as its head promised (the server it came from
-//   died or stalled past the proxy's reply time) resets the connection, so the client never takes it
-//   for whole.
+//   deferred or its pieces come); of the reply, one buffer, which holds the head as it comes and then
+//   one piece of the body at a time, read into it and written to the client from there (in turns, as a
+//   large reply is): the first piece at most 16 KiB, each after at most twice the one before and 64 KiB,
+//   and never more than what is left of a body of known length. Never the whole, since the next piece is
+//   read only once the client took the last (a client that stops reading is closed after `io_timeout`);
+//   so forwards whose clients wait hold a piece each beside their connections, never more than their
+//   replies. The buffer goes with the forward. A body that cannot end as its head promised (the server
+//   it came from died or stalled past the proxy's reply time), or whose client closes even its own side
+//   of the connection while it goes out, resets the connection, so the client never takes it for whole.
 
 #include <sys/types.h>
 

@@ -678,6 +678,7 @@ TEST(HttpServerTest, ABodyInPiecesGoesOutFramedAsItsHeadSays) {
       {"GET /chunked HTTP/1.1\r\nHost: h\r\n\r\n", false, 3, std::nullopt, true, "abcd"},
       // What a GET would get, and never a body.
       {"HEAD /length HTTP/1.1\r\nHost: h\r\n\r\n", true, 0, "1234", false, ""},
+      {"HEAD /chunked HTTP/1.1\r\nHost: h\r\n\r\n", true, 0, std::nullopt, true, ""},
       {"GET /nothing HTTP/1.1\r\nHost: h\r\n\r\n", false, 0, std::nullopt, false, ""},
   };
   RawClient c(r.port);

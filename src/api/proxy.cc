@@ -193,9 +193,49 @@ class Splice : public std::enable_shared_from_this<Splice> {
   bool closed_ = false;
 };
 
-// How much of the upstream's reply body a forward holds at a time: one piece, handed to the client's
-// connection and written before the next is read.
+// How much of the upstream's reply body a forward reads at a time: a piece, handed to the client's
+// connection from the buffer it was read into and written before the next is read, so that a forward
+// holds one piece at most. The first piece is small: most replies are, and a client that reads slowly
+// holds its piece while it waits. Each piece after may be twice the one before, up to kPieceSize, so that
+// a long body goes in large pieces. A body of known length takes no more than what is left of it.
+constexpr size_t kFirstPiece = 16 * 1024;
 constexpr size_t kPieceSize = 64 * 1024;
+
+// The upstream's reply as it is read: its head, and its body a piece at a time without copying it: each
+// put hands at most one run of body bytes, as a view into the bytes put.
+class ReplyParser final : public http::basic_parser<false> {
+ public:
+  [[nodiscard]] http::response_header<>& get() { return head_; }
+  // The body bytes of the last put, taken once; empty when it gave none (framing only).
+  [[nodiscard]] std::string_view TakeBody() { return std::exchange(body_, {}); }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code&) override {}
+  void on_response_impl(int code, beast::string_view reason, int version, error_code&) override {
+    head_.result(code);
+    head_.reason(reason);
+    head_.version(version);
+  }
+  void on_field_impl(http::field name, beast::string_view name_text, beast::string_view value,
+                     error_code&) override {
+    head_.insert(name, name_text, value);
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  size_t on_body_impl(beast::string_view body, error_code&) override {
+    body_ = body;
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+    body_ = body;
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  http::response_header<> head_;
+  std::string_view body_;
+};
 
 // One forwarded exchange, on the client connection's strand: connect to the upstream, send the request,
 // read the reply's head (past any interim answers), then hand the body to the client piece by piece as it
@@ -203,13 +243,16 @@ constexpr size_t kPieceSize = 64 * 1024;
 // deferred exchange, never a worker, so a slow upstream keeps only its own requests waiting; it ends early
 // when the client's request context ends (the client left). Once the head is answered, the client's
 // connection holds the call through the body's source and lets it go when the body is written or the
-// client gone, which closes the upstream connection.
+// client gone, which closes the upstream connection. Made on the strand, so that what it holds comes
+// from the heap of the I/O thread, which is given back after a burst, not from a worker's.
 class Call : public std::enable_shared_from_this<Call> {
  public:
-  Call(std::shared_ptr<Exchange> ex, Request req, const ProxyOptions& opts)
+  Call(std::shared_ptr<Exchange> ex, const Target& target, const ProxyOptions& opts)
       : ex_(std::move(ex)),
-        req_(std::move(req)),
+        req_(RewriteForUpstream(ex_->request(), ex_->raw_path(), ex_->raw_query(), target)),
         path_(ex_->path()),
+        head_(ex_->request().method() == http::verb::head),
+        upgrade_(IsUpgrade(ex_->request())),
         stream_(ex_->executor()),
         log_(opts.log),
         connect_timeout_(opts.connect_timeout),
@@ -248,6 +291,7 @@ class Call : public std::enable_shared_from_this<Call> {
           self->stream_.expires_after(self->reply_timeout_);
           http::async_write(self->stream_, self->req_, Guarded(self, [self](error_code ec, size_t) {
                               if (ec) return self->Finish(ec.message());
+                              self->req_ = {};  // sent: nothing more is read of it
                               self->ReadHead();
                             }));
         }));
@@ -257,7 +301,7 @@ class Call : public std::enable_shared_from_this<Call> {
     parser_.emplace();
     parser_->body_limit(kReplyLimit);
     // The answer to HEAD has no body, whatever its Content-Length says.
-    parser_->skip(req_.method() == http::verb::head);
+    parser_->skip(head_);
     http::async_read_header(stream_, buffer_, *parser_,
                             Guarded(shared_from_this(), [self = shared_from_this()](error_code ec, size_t) {
                               self->OnHead(ec);
@@ -269,7 +313,7 @@ class Call : public std::enable_shared_from_this<Call> {
     if (ec) return Finish(ec.message());
     // By its number: codes Beast does not name ("103 Early Hints") read as unknown otherwise.
     const unsigned status = parser_->get().result_int();
-    if (status == 101 && IsUpgrade(req_)) return Upgrade();
+    if (status == 101 && upgrade_) return Upgrade();
     if (http::to_status_class(status) == http::status_class::informational) {
       if (status == 101) return Finish("the upstream switched protocols unasked");
       // An interim answer ("100 Continue", "103 Early Hints") is never the final one, which follows. The
@@ -284,7 +328,7 @@ class Call : public std::enable_shared_from_this<Call> {
   void Answer() {
     if (unregister_) std::exchange(unregister_, nullptr)();
     Response head;
-    head.base() = parser_->get().base();
+    head.base() = std::move(parser_->get());  // the parser needs no more of it
     RemoveHopByHop(head);
     const std::shared_ptr<Exchange> ex = std::move(ex_);
     stream_.expires_never();
@@ -300,37 +344,57 @@ class Call : public std::enable_shared_from_this<Call> {
     return [lease](Exchange::TakePiece take) { lease->Pull(std::move(take)); };
   }
 
-  // Reads the next piece of the body for `take`, within the reply time.
+  // Hands `take` the next piece of the body: from what the buffer holds, else read within the reply
+  // time. The piece handed before was written, so its bytes may go.
   void Pull(Exchange::TakePiece take) {
     if (parser_->is_done()) return take({{}, true});
     take_ = std::move(take);
-    if (piece_.empty()) {
-      piece_.resize(kPieceSize);
-      // The buffer is read into at most as far as it has room: a piece's worth, not the head's.
-      buffer_.reserve(kPieceSize);
+    Parse();
+  }
+
+  // Parses what the buffer holds up to the next run of body bytes and hands them, or reads more.
+  void Parse() {
+    while (buffer_.size() > 0) {
+      error_code ec;
+      const size_t used = parser_->put(buffer_.data(), ec);
+      if (ec == http::error::need_more || (!ec && used == 0)) break;
+      if (ec) return Break(ec.message());
+      // The bytes stay where they are until the buffer is next read into, once they are written.
+      buffer_.consume(used);
+      const std::string_view bytes = parser_->TakeBody();
+      if (!bytes.empty() || parser_->is_done()) {
+        return std::exchange(take_, nullptr)({bytes, parser_->is_done()});
+      }
     }
-    ReadPiece();
+    Read();
   }
 
-  void ReadPiece() {
-    auto& body = parser_->get().body();
-    body.data = piece_.data();
-    body.size = piece_.size();
+  void Read() {
+    // What is left of a body of known length; the buffer then holds none of it, as it holds no body
+    // bytes not yet handed.
+    size_t want = std::exchange(piece_, std::min(2 * piece_, kPieceSize));
+    if (const auto left = parser_->content_length_remaining()) {
+      want = static_cast<size_t>(std::min<uint64_t>(*left, want));
+    }
     stream_.expires_after(reply_timeout_);
-    http::async_read_some(stream_, buffer_, *parser_,
-                          Guarded(shared_from_this(),
-                                  [self = shared_from_this()](error_code ec, size_t) { self->OnPiece(ec); }));
+    stream_.async_read_some(buffer_.prepare(want),
+                            Guarded(shared_from_this(), [self = shared_from_this()](error_code ec, size_t n) {
+                              self->OnRead(ec, n);
+                            }));
   }
 
-  void OnPiece(error_code ec) {
+  void OnRead(error_code ec, size_t n) {
     stream_.expires_never();
     if (!take_) return;  // let go meanwhile
-    if (ec == http::error::need_buffer) ec = {};
+    buffer_.commit(n);
+    if (ec == asio::error::eof) {
+      // The end of a body that runs until the close; for any other, it broke off.
+      parser_->put_eof(ec);
+      if (ec) return Break(ec.message());
+      return std::exchange(take_, nullptr)({{}, true});
+    }
     if (ec) return Break(ec.message());
-    const size_t got = piece_.size() - parser_->get().body().size;
-    const bool last = parser_->is_done();
-    if (got == 0 && !last) return ReadPiece();  // framing only (a chunk's size line)
-    std::exchange(take_, nullptr)({{piece_.data(), got}, last});
+    Parse();
   }
 
   // The upstream's body broke off: so does the client's.
@@ -364,7 +428,7 @@ class Call : public std::enable_shared_from_this<Call> {
   void Upgrade() {
     if (unregister_) std::exchange(unregister_, nullptr)();
     std::ostringstream head;
-    head << parser_->get().base();
+    head << parser_->get();
     std::string to_client = head.str() + beast::buffers_to_string(buffer_.data());
     TakenConnection taken = ex_->TakeOver();
     ex_.reset();
@@ -392,20 +456,23 @@ class Call : public std::enable_shared_from_this<Call> {
   std::shared_ptr<Exchange> ex_;
   Request req_;
   const std::string path_;
+  // What the request was: HEAD, or one asking to switch protocols.
+  const bool head_;
+  const bool upgrade_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   // A parser for each answer the upstream gives (interim ones, then the final one).
-  std::optional<http::response_parser<http::buffer_body>> parser_;
+  std::optional<ReplyParser> parser_;
   std::function<void()> unregister_;
-  // The piece being read, and who takes it once it is in.
-  std::vector<char> piece_;
+  // Who takes the piece being read once it is in, and the most the next read takes.
   Exchange::TakePiece take_;
+  size_t piece_ = kFirstPiece;
   base::Logger log_;
   base::Duration connect_timeout_;
   base::Duration reply_timeout_;
 };
 
-class Proxy final : public Handler {
+class Proxy final : public Handler, public std::enable_shared_from_this<Proxy> {
  public:
   explicit Proxy(ProxyOptions opts) : opts_(std::move(opts)) {}
 
@@ -431,9 +498,16 @@ class Proxy final : public Handler {
       WriteError(ex, http::status::bad_gateway, UpstreamMessage());
       return;
     }
-    Request out = RewriteForUpstream(ex.request(), ex.raw_path(), ex.raw_query(), *target);
     // The exchange goes on on the connection's strand; the worker is free at once.
-    std::make_shared<Call>(ex.Defer(), std::move(out), opts_)->Start(target->port);
+    std::shared_ptr<Exchange> deferred = ex.Defer();
+    const asio::any_io_executor strand = deferred->executor();
+    asio::post(strand, [self = shared_from_this(), deferred = std::move(deferred), target = *target] {
+      try {
+        std::make_shared<Call>(deferred, target, self->opts_)->Start(target.port);
+      } catch (const std::exception& e) {
+        if (!deferred->replied() && !deferred->taken_over()) self->Failed(*deferred, e.what());
+      }
+    });
   }
 
   // The upstream for one request, checked; none (and a log line) when there is no usable one.

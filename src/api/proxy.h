@@ -3,8 +3,10 @@
 // the server that does (the upstream), on 127.0.0.1, with the upstream's own token, host and origin, and
 // WebSocket upgrades pass through. The client gets the upstream's final answer (interim ones such as
 // "103 Early Hints" stay here), its body piece by piece as it comes, read from the upstream only as fast
-// as the client takes it; a client that leaves ends its forward and the upstream connection with it.
-// Thread-safe: one proxy serves many requests at once.
+// as the client takes it; a client that leaves ends its forward and the upstream connection with it. A
+// forward holds, only while it works, its upstream connection and one buffer of the reply, one piece of
+// its body at a time (http.h says how large a piece is, and who holds it for how long). Thread-safe: one
+// proxy serves many requests at once.
 
 #include <cstdint>
 #include <functional>

@@ -118,6 +118,9 @@ TEST_F(ProxyE2ETest, TheHoldersFinalAnswerReachesTheClientPastItsInterimOnes) {
       bytes = "HTTP/1.1 103 Early Hints\r\nLink: </app.js>; rel=preload\r\n\r\n" + ok + R"({"one":"103"})";
     } else if (ex.path() == "/api/continue") {
       bytes = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n" + ok + R"({"one":"100"})";
+    } else if (ex.path() == "/api/kept-chunked") {
+      // HEAD of a body a GET would get in chunks: the head alone, and the connection kept.
+      bytes = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
     } else {
       // HEAD: the length a GET would get, no body, and the connection kept.
       bytes = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1234\r\n\r\n";
@@ -138,16 +141,26 @@ TEST_F(ProxyE2ETest, TheHoldersFinalAnswerReachesTheClientPastItsInterimOnes) {
     EXPECT_EQ(res->result_int(), 200) << "an interim answer is never the final one";
     EXPECT_EQ(res->body().size(), 13u) << res->body();
   }
-  client.Send(Request("HEAD", "/api/kept"));
-  const auto head = client.ReadWithin(5s, true);
-  ASSERT_TRUE(head) << "no answer to HEAD while the holder keeps its connection";
-  EXPECT_EQ(head->result_int(), 200);
-  EXPECT_EQ((*head)[http::field::content_length], "1234");
-  // In step on the same connection.
-  client.Send(Request("GET", "/api/early"));
-  const auto again = client.ReadWithin(5s);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->body(), R"({"one":"103"})");
+  struct Head {
+    const char* path;
+    const char* length;
+    bool chunked;
+  };
+  for (const Head& h : {Head{"/api/kept", "1234", false}, Head{"/api/kept-chunked", "", true}}) {
+    SCOPED_TRACE(h.path);
+    client.Send(Request("HEAD", h.path));
+    const auto head = client.ReadWithin(5s, true);
+    ASSERT_TRUE(head) << "no answer to HEAD while the holder keeps its connection";
+    EXPECT_EQ(head->result_int(), 200);
+    EXPECT_EQ((*head)[http::field::content_length], h.length);
+    EXPECT_EQ(head->chunked(), h.chunked) << "the framing a GET would get";
+    // In step on the same connection: nothing followed the head, not even a last chunk.
+    client.Send(Request("GET", "/api/early"));
+    const auto again = client.ReadWithin(5s);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->result_int(), 200);
+    EXPECT_EQ(again->body(), R"({"one":"103"})");
+  }
 }
 
 // A holder that holds every request it gets, unanswered until it is destroyed.
@@ -302,6 +315,24 @@ TEST_F(ProxyE2ETest, TheHoldersBodyGoesAsTheClientTakesItAndABrokenOneStaysBroke
       EXPECT_EQ(got.size, kShort);
       EXPECT_TRUE(got.chunked);
     }
+  }
+
+  // An HTTP/1.0 client gets the holder's chunked body until the connection closes; one that closes its
+  // own side while the body goes out gets a reset, never that close, which it would read as the end.
+  {
+    auto half = SlowClient(ioc, port_);
+    boost::asio::write(
+        *half, boost::asio::buffer("GET /api/chunked HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                                   "\r\nX-Emberline-Token: " + token_ + "\r\n\r\n"));
+    std::vector<char> buf(1 << 16);
+    uint64_t got = 0;
+    beast::error_code ec;
+    while (!ec && got < (1 << 20)) got += half->read_some(boost::asio::buffer(buf), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    half->shutdown(tcp::socket::shutdown_send);
+    while (!ec) got += half->read_some(boost::asio::buffer(buf), ec);
+    EXPECT_EQ(ec, boost::asio::error::connection_reset) << ec.message() << " after " << got << " bytes";
+    EXPECT_LT(got, kShort);
   }
 
   // A client that leaves mid-body: the proxy lets the holder's connection go.
