@@ -1,7 +1,8 @@
 // The keyboard focus on a control of a session's row, in Chromium against a real `emberline serve`
 // with fake Claude Code sessions: when the row moves or is drawn anew, the focus stays on the same
-// control of the same session's row, in a project's table, its cards and its 390 px list; a drawer
-// that closes because its session left gives the focus to the row that came after that session's.
+// control of the same session's row, in a project's table, its cards and its 390 px list, also where
+// the engine fires no focus event for it (as WebKit does); a drawer that closes because its session
+// left gives the focus to the row that came after that session's.
 // Each case has a project of its own with a few sessions, idle for so many minutes of their
 // one-hour cache; the server scans every 2 s.
 import { after, before, describe, test } from 'node:test'
@@ -18,7 +19,17 @@ const LAYOUTS = [
   { name: 'table', view: 'table', viewport: { width: 1280, height: 800 } },
   { name: 'cards', view: 'cards', viewport: { width: 1280, height: 800 } },
   { name: 'list', view: 'table', viewport: { width: 390, height: 844 } },
+  // The table as WebKit, the desktop window's engine, shows it: an element that an update moves or
+  // removes loses the focus without a focusout or blur event.
+  { name: 'table-without-focus-events', view: 'table', viewport: { width: 1280, height: 800 }, silentFocusLoss: true },
 ]
+
+// Stands in for such an engine: no focus event for a focus that goes to nothing reaches the page.
+function silenceFocusLoss() {
+  for (const type of ['focusout', 'blur']) {
+    window.addEventListener(type, (e) => e.relatedTarget === null && e.stopImmediatePropagation(), true)
+  }
+}
 
 // Each case: its sessions (name: minutes idle), the control focused first ("home" is the title that
 // opens the drawer, else a button's name), what moves the row, when that has shown, and where the
@@ -115,6 +126,7 @@ describe('the focus stays with its session row', { skip: NO_SERVER }, () => {
           storage: { 'usage-reports-notice': true, 'session-view': layout.view },
         })
         if (c.clock) await page.clock.install()
+        if (layout.silentFocusLoss) await page.addInitScript(silenceFocusLoss)
         await page.goto(env.server.url + '#/p/' + encodeURIComponent(project))
         const row = (name) => page.locator(`main [data-session-key="${sessions[name].key}"]`)
         const control = (name, which) =>

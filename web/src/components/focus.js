@@ -89,10 +89,13 @@ export function restoreFocus(anchor, opts) {
 }
 
 /**
- * Keeps the focus on a session row's control while the lists move that row or draw it anew: when
- * the control that has the focus leaves the page's focus to nothing during an update, the focus is
- * put back through its anchor once the update is done, without scrolling the page. A press of the
- * pointer takes the focus away on purpose and is left alone. Returns a function that stops.
+ * Keeps the focus on a session row's control while the lists move that row or draw it anew: when an
+ * update takes the control that has the focus out of the page (a move takes it out and puts it back)
+ * and leaves the page's focus to nothing, the focus is put back through its anchor once the update is
+ * done, without scrolling the page. The page's own record of what an update removed tells it, not the
+ * focus events: WebKit, the desktop window's engine, fires none for an element that loses the focus so.
+ * A press of the pointer takes the focus away on purpose and is left alone. Returns a function that
+ * stops.
  * @returns {() => void}
  */
 export function keepRowFocus() {
@@ -101,21 +104,22 @@ export function keepRowFocus() {
     const a = focusAnchor(e.target)
     anchor = a?.key ? a : null
   }
-  const onOut = (e) => {
-    if (e.relatedTarget || !anchor || anchor.el !== e.target) return
-    const lost = anchor
-    nextTick(() => {
-      const active = document.activeElement
-      if (anchor === lost && (!active || active === document.body)) restoreFocus(lost, { preventScroll: true })
-    })
-  }
   const onPress = () => (anchor = null)
+  const lostToPage = () => !document.activeElement || document.activeElement === document.body
+  const observer = new MutationObserver((records) => {
+    const lost = anchor
+    if (!lost || !lostToPage()) return
+    if (!records.some((r) => [...r.removedNodes].some((n) => n.contains(lost.el)))) return
+    nextTick(() => {
+      if (anchor === lost && lostToPage()) restoreFocus(lost, { preventScroll: true })
+    })
+  })
+  observer.observe(document.body, { childList: true, subtree: true })
   document.addEventListener('focusin', onIn)
-  document.addEventListener('focusout', onOut)
   document.addEventListener('pointerdown', onPress, true)
   return () => {
+    observer.disconnect()
     document.removeEventListener('focusin', onIn)
-    document.removeEventListener('focusout', onOut)
     document.removeEventListener('pointerdown', onPress, true)
   }
 }
