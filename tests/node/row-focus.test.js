@@ -2,7 +2,8 @@
 // with fake Claude Code sessions: when the row moves or is drawn anew, the focus stays on the same
 // control of the same session's row, in a project's table, its cards and its 390 px list, also where
 // the engine fires no focus event for it (as WebKit does); a drawer that closes because its session
-// left gives the focus to the row that came after that session's.
+// left gives the focus to the row that came after that session's, or to the page's heading when none
+// is left.
 // Each case has a project of its own with a few sessions, idle for so many minutes of their
 // one-hour cache; the server scans every 2 s.
 import { after, before, describe, test } from 'node:test'
@@ -31,9 +32,18 @@ function silenceFocusLoss() {
   }
 }
 
+// The drawer of X opened from the keyboard, then X's process gone; and the drawer closed after it.
+async function closeDrawersSession({ page, sessions }) {
+  await page.keyboard.press('Enter')
+  await page.getByRole('dialog', { name: sessions.X.title }).waitFor()
+  await sessions.X.close()
+}
+const drawerClosed = ({ page, sessions }) =>
+  page.getByRole('dialog', { name: sessions.X.title }).waitFor({ state: 'hidden', timeout: 15_000 })
+
 // Each case: its sessions (name: minutes idle), the control focused first ("home" is the title that
 // opens the drawer, else a button's name), what moves the row, when that has shown, and where the
-// focus must be then.
+// focus must be then (a session's control, or the page's heading).
 const CASES = [
   {
     name: 'a session that starts working moves up',
@@ -70,13 +80,17 @@ const CASES = [
     name: 'a drawer that closes because its session left',
     idle: { W: 30, X: 20, Y: 10 },
     focus: ['X', 'home'],
-    async act({ page, sessions }) {
-      await page.keyboard.press('Enter')
-      await page.getByRole('dialog', { name: sessions.X.title }).waitFor()
-      await sessions.X.close()
-    },
-    shown: ({ page, sessions }) => page.getByRole('dialog', { name: sessions.X.title }).waitFor({ state: 'hidden', timeout: 15_000 }),
+    act: closeDrawersSession,
+    shown: drawerClosed,
     expect: ['Y', 'home'],
+  },
+  {
+    name: 'a drawer that closes because the last session left',
+    idle: { X: 20 },
+    focus: ['X', 'home'],
+    act: closeDrawersSession,
+    shown: drawerClosed,
+    expect: ['heading'],
   },
 ]
 
@@ -152,14 +166,19 @@ describe('the focus stays with its session row', { skip: NO_SERVER }, () => {
           return {
             key: el?.closest('[data-session-key]')?.dataset.sessionKey ?? null,
             home: Boolean(el?.hasAttribute('data-row-home')),
+            heading: Boolean(el?.matches('main h1')),
             name: !el || el === document.body ? 'the page' : el.getAttribute('aria-label') || el.textContent.trim(),
           }
         })
         const [wantName, wantWhich] = c.expect
         const on = `the focus is on "${focused.name}"`
-        assert.equal(focused.key, sessions[wantName].key, `${on}, not in the row of ${wantName}`)
-        if (wantWhich === 'home') assert.ok(focused.home, `${on}, not on the control that opens the drawer of ${wantName}`)
-        else assert.equal(focused.name, wantWhich, `${on}, not on ${wantWhich} of ${wantName}`)
+        if (wantName === 'heading') {
+          assert.ok(focused.heading, `${on}, not on the page's heading`)
+        } else {
+          assert.equal(focused.key, sessions[wantName].key, `${on}, not in the row of ${wantName}`)
+          if (wantWhich === 'home') assert.ok(focused.home, `${on}, not on the control that opens the drawer of ${wantName}`)
+          else assert.equal(focused.name, wantWhich, `${on}, not on ${wantWhich} of ${wantName}`)
+        }
         await page.screenshot({ path: join(buildDir('screenshots'), `row-focus-${slug(c.name)}-${layout.name}.png`) })
         assert.deepEqual(errors, [])
         await page.close()

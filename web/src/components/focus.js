@@ -3,7 +3,7 @@
 // order changes and draw it anew when it changes list or layout, and a moved or removed element
 // loses the focus to the page. With an anchor the focus goes back to the element, else to the
 // same control of the same session's row wherever that row is drawn now, else to the same control
-// of a session that stood next to it. Dialogs give the focus back to their opener through it, and
+// of a session that stood next to it, else to the page's heading. Dialogs give the focus back to their opener through it, and
 // the shell keeps the focus on its row's control through it.
 //
 // A row is every element that carries the session's key in `data-session-key` (a table row and
@@ -16,6 +16,7 @@ export const FOCUSABLE =
   'a[href], button:not(:disabled), input:not(:disabled), select:not(:disabled), textarea:not(:disabled), [tabindex]:not([tabindex="-1"])'
 
 const ROW = '[data-session-key]'
+const PAGE_HEADING = 'main h1[tabindex="-1"]'
 
 // What tells a control from the other controls of its row and stays when the row is drawn anew:
 // a choice's value, else its label, else its text.
@@ -75,8 +76,8 @@ function focused(el, opts) {
 /**
  * Puts the focus back where `anchor` says: on its element while that is on the page, else on the
  * same control of the same session's row, else on that control of the row that came after it,
- * then of the one before it (their home control when they have no such control). Returns whether
- * something took the focus.
+ * then of the one before it (their home control when they have no such control), else on the page's
+ * heading. Returns whether something took the focus.
  * @param {ReturnType<typeof focusAnchor>} anchor
  * @param {FocusOptions} [opts]
  * @returns {boolean}
@@ -85,7 +86,9 @@ export function restoreFocus(anchor, opts) {
   if (!anchor) return false
   if (focused(anchor.el, opts)) return true
   if (!anchor.key) return false
-  return [anchor.key, anchor.next, anchor.prev].some((key) => key && focused(controlOf(key, anchor.control), opts))
+  if ([anchor.key, anchor.next, anchor.prev].some((key) => key && focused(controlOf(key, anchor.control), opts))) return true
+  // No row left beside it: the page's heading, the nearest place that still stands.
+  return focused(document.querySelector(PAGE_HEADING), opts)
 }
 
 /**
